@@ -1,0 +1,92 @@
+#include "listing/rank_printer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace listing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// A ranker that returns the same list on every call and counts the calls.
+class ScriptedRanker final : public league::Ranker {
+ public:
+  explicit ScriptedRanker(std::vector<std::string> names) : names_(std::move(names)) {}
+
+  std::vector<std::string> Ranking() const override {
+    ++calls_;
+    return names_;
+  }
+
+  [[nodiscard]] int Calls() const { return calls_; }
+
+ private:
+  std::vector<std::string> names_;
+  mutable int calls_ = 0;
+};
+
+// A sink that records every call, and fails the call numbered `failOnCall`
+// (counting from 1) without taking anything.
+class RecordingSink final : public ByteSink {
+ public:
+  explicit RecordingSink(std::size_t failOnCall = 0) : failOnCall_(failOnCall) {}
+
+  WriteResult Write(std::string_view bs) override {
+    calls.emplace_back(bs);
+    if (calls.size() == failOnCall_) {
+      return {0, std::error_code(EIO, std::system_category())};
+    }
+    return {bs.size(), {}};
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  std::size_t failOnCall_;
+};
+
+struct PrintCase {
+  const char* what;
+  std::vector<std::string> names;
+  std::vector<std::string> writes;
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.what; }
+
+class RankPrinterTest : public ::testing::TestWithParam<PrintCase> {};
+
+TEST_P(RankPrinterTest, WritesEachNameAndSeparatesThemWithLineFeeds) {
+  const PrintCase& c = GetParam();
+  const ScriptedRanker ranker(c.names);
+  RecordingSink sink;
+  EXPECT_FALSE(RankPrinter(ranker, sink));
+  EXPECT_THAT(sink.calls, ElementsAreArray(c.writes));
+  EXPECT_EQ(ranker.Calls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RankPrinterTest,
+    ::testing::Values(
+        PrintCase{"no names", {}, {}}, PrintCase{"one name", {"solo"}, {"solo"}},
+        PrintCase{"several names",
+                  {"first", "second", "third"},
+                  {"first", "\n", "second", "\n", "third"}},
+        PrintCase{"an empty name between others", {"a", "", "b"}, {"a", "\n", "", "\n", "b"}},
+        PrintCase{"UTF-8 name passed as it is", {"caf\xC3\xA9"}, {"caf\xC3\xA9"}}));
+
+TEST(RankPrinter, StopsAtTheFirstFailedWriteAndReturnsItsError) {
+  const ScriptedRanker ranker({"a", "b", "c"});
+  RecordingSink sink(/*failOnCall=*/3);
+  EXPECT_EQ(RankPrinter(ranker, sink), std::error_code(EIO, std::system_category()));
+  EXPECT_THAT(sink.calls, ElementsAre("a", "\n", "b"));
+}
+
+}  // namespace
+}  // namespace listing

@@ -1,0 +1,102 @@
+#include "listing/test_writer.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/seqpacket.h"
+
+namespace listing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Points standard output at `fd` until destroyed. Nothing the test framework
+// prints may happen in between, so assertions come after the redirection ends.
+class StdoutRedirect {
+ public:
+  explicit StdoutRedirect(int fd) : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    ::dup2(fd, STDOUT_FILENO);
+  }
+  StdoutRedirect(const StdoutRedirect&) = delete;
+  StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+  ~StdoutRedirect() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// Runs `Write(bs)` on a `testWriter` with standard output on a socket pair;
+// returns the result and the writes that reached standard output.
+std::pair<WriteResult, std::vector<std::string>> WriteCaptured(std::string_view bs) {
+  test_support::SeqPacketPair pair;
+  WriteResult result;
+  {
+    const StdoutRedirect redirect(pair.WriteEnd());
+    result = testWriter{}.Write(bs);
+  }
+  return {result, pair.Messages()};
+}
+
+TEST(TestWriter, NoBytesWritesNothing) {
+  const auto [result, writes] = WriteCaptured("");
+  EXPECT_EQ(result.count, 0U);
+  EXPECT_FALSE(result.error);
+  EXPECT_THAT(writes, IsEmpty());
+}
+
+TEST(TestWriter, EchoesEveryByteUnchangedInAWriteOfItsOwn) {
+  const auto [result, writes] = WriteCaptured(
+      "\xE9"
+      "a\n\xC3\xA9");
+  EXPECT_EQ(result.count, 5U);
+  EXPECT_FALSE(result.error);
+  EXPECT_THAT(writes, ElementsAre("\xE9", "a", "\n", "\xC3", "\xA9"));
+}
+
+TEST(TestWriter, StopsAtTheFirstFailedWrite) {
+  // A file that may not grow past 2 bytes: the third byte's write fails.
+  char path[] = "/tmp/test_writer_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 2;
+  const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+
+  WriteResult result;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  {
+    const StdoutRedirect redirect(fd);
+    result = testWriter{}.Write("abcd");
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedHandler);
+  ::close(fd);
+
+  std::ifstream file(path, std::ios::binary);
+  const std::string written{std::istreambuf_iterator<char>(file), {}};
+  ::unlink(path);
+  EXPECT_EQ(result.count, 2U);
+  EXPECT_EQ(result.error, std::error_code(EFBIG, std::system_category()));
+  EXPECT_EQ(written, "ab");
+}
+
+}  // namespace
+}  // namespace listing

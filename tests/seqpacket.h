@@ -1,0 +1,67 @@
+// Test support: a socket pair that keeps the boundaries of every write.
+//
+// Each `write(2)` to one end of a SOCK_SEQPACKET pair arrives at the other end
+// as one message, so a test can see both the bytes a program wrote and how it
+// split them into writes.
+
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace test_support {
+
+// An AF_UNIX SOCK_SEQPACKET socket pair; both ends close with it.
+class SeqPacketPair {
+ public:
+  SeqPacketPair() {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_.data()) != 0) {
+      throw std::system_error(errno, std::system_category(), "socketpair");
+    }
+  }
+  SeqPacketPair(const SeqPacketPair&) = delete;
+  SeqPacketPair& operator=(const SeqPacketPair&) = delete;
+  ~SeqPacketPair() {
+    CloseWriteEnd();
+    ::close(fds_[1]);
+  }
+
+  // The end to write to.
+  [[nodiscard]] int WriteEnd() const { return fds_[0]; }
+
+  // Closes the write end, so that reading ends after what was written.
+  void CloseWriteEnd() {
+    if (fds_[0] >= 0) {
+      ::close(fds_[0]);
+      fds_[0] = -1;
+    }
+  }
+
+  // Closes the write end and returns every message written to it, in order.
+  // Every other copy of the write end must be closed already.
+  std::vector<std::string> Messages() {
+    CloseWriteEnd();
+    std::vector<std::string> messages;
+    std::array<char, 1 << 16> buffer{};
+    for (;;) {
+      const ssize_t size = ::recv(fds_[1], buffer.data(), buffer.size(), 0);
+      if (size < 0 && errno == EINTR) {
+        continue;
+      }
+      if (size <= 0) {
+        return messages;
+      }
+      messages.emplace_back(buffer.data(), static_cast<std::size_t>(size));
+    }
+  }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+}  // namespace test_support
