@@ -1,0 +1,138 @@
+// The value rendering of the program's report lines: a plain text form of
+// strings, integers, lists, maps and records, nested to any depth.
+//
+//   Render(std::vector<std::string>{"a", "b"})      -> "[a b]"
+//   Render(std::map<std::string, int>{{"b", 2}, {"a", -1}})  -> "map[a:-1 b:2]"
+//   Render(league::Team{"red", {}})                 -> "{red []}"
+
+#pragma once
+
+#include <algorithm>
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <limits>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace app {
+namespace render_internal {
+
+// A record offers its fields, in declaration order, as a tuple of references.
+template <typename T>
+concept Record = requires(const T& value) {
+  std::tuple_size<decltype(value.Fields())>::value;
+};
+
+template <typename T>
+concept Text = std::convertible_to<const T&, std::string_view>;
+
+template <typename T>
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+// A shared or unique pointer; a null one stands for an empty value.
+template <typename T>
+concept Pointer = requires(const T& value) {
+  typename T::element_type;
+  *value;
+  value == nullptr;
+}
+&&std::default_initializable<typename T::element_type>;
+
+template <typename T>
+concept Map = std::ranges::forward_range<T> && requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
+
+template <typename T>
+concept List = std::ranges::forward_range<T> && !Text<T> && !Map<T>;
+
+template <typename T>
+void RenderTo(std::string& out, const T& value);
+
+template <typename Range, typename Each>
+void RenderJoined(std::string& out, const Range& items, Each each) {
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) {
+      out += ' ';
+    }
+    first = false;
+    each(item);
+  }
+}
+
+template <typename T>
+void RenderTo(std::string& out, const T& value) {
+  if constexpr (Text<T>) {
+    out += std::string_view(value);
+  } else if constexpr (Integer<T>) {
+    char digits[std::numeric_limits<T>::digits10 + 3];
+    const auto converted = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(std::begin(digits), converted.ptr);
+  } else if constexpr (Pointer<T>) {
+    if (value == nullptr) {
+      RenderTo(out, typename T::element_type{});
+    } else {
+      RenderTo(out, *value);
+    }
+  } else if constexpr (Map<T>) {
+    // Entries in ascending key order, whatever order the map stores them in.
+    // `std::string` compares bytes as unsigned, so "b" < "\xC3..." and a key
+    // sorts before every key it is a prefix of.
+    std::vector<const typename T::value_type*> entries;
+    entries.reserve(static_cast<std::size_t>(std::ranges::distance(value)));
+    for (const auto& entry : value) {
+      entries.push_back(&entry);
+    }
+    std::ranges::sort(
+        entries, {}, [](const auto* entry) -> const auto& { return entry->first; });
+    out += "map[";
+    RenderJoined(out, entries, [&out](const auto* entry) {
+      RenderTo(out, entry->first);
+      out += ':';
+      RenderTo(out, entry->second);
+    });
+    out += ']';
+  } else if constexpr (List<T>) {
+    out += '[';
+    RenderJoined(out, value, [&out](const auto& element) { RenderTo(out, element); });
+    out += ']';
+  } else if constexpr (Record<T>) {
+    out += '{';
+    std::apply(
+        [&out](const auto&... fields) {
+          std::size_t index = 0;
+          ((out += (index++ == 0 ? "" : " "), RenderTo(out, fields)), ...);
+        },
+        value.Fields());
+    out += '}';
+  } else {
+    static_assert(Record<T>, "no rendering for this type");
+  }
+}
+
+}  // namespace render_internal
+
+// Returns the text form of `value`:
+// - a string: its bytes as they are, no quotes or escapes;
+// - an integer: its decimal digits, "-" in front of a negative one;
+// - a list: "[" elements separated by one space "]";
+// - a map: "map[" key:value entries separated by one space "]", in ascending
+//   key order (strings compared byte by byte);
+// - a record (a type with `Fields()`): "{" its fields separated by one space
+//   "}", with no type or field names;
+// - a null pointer: the rendering of an empty value, "[]" or "map[]".
+// Nested values are rendered by the same rules.
+template <typename T>
+[[nodiscard]] std::string Render(const T& value) {
+  std::string out;
+  render_internal::RenderTo(out, value);
+  return out;
+}
+
+}  // namespace app

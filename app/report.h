@@ -1,0 +1,19 @@
+// Writing the program's report lines, and reporting a failed write.
+
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace app {
+
+// Writes `line` and a line feed to standard output in a single write. Returns
+// the error of a failed write; empty on success.
+[[nodiscard]] std::error_code WriteLine(std::string line);
+
+// Tells standard error that writing failed with `error`, as the one line
+// "league: write error: <the system's message>", and returns the exit status
+// for that failure.
+[[nodiscard]] int ReportWriteError(const std::error_code& error);
+
+}  // namespace app

@@ -1,0 +1,13 @@
+// The league that every run of the program starts from.
+
+#pragma once
+
+#include "league/league.h"
+
+namespace app {
+
+// Returns the league "newLeague": no registered teams, and the wins
+// first 1, second 2, third 6, fourth 3, fifth 4.
+[[nodiscard]] league::League SampleLeague();
+
+}  // namespace app
