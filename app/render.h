@@ -8,9 +8,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <ranges>
 #include <string>
@@ -71,9 +73,10 @@ void RenderTo(std::string& out, const T& value) {
   if constexpr (Text<T>) {
     out += std::string_view(value);
   } else if constexpr (Integer<T>) {
-    char digits[std::numeric_limits<T>::digits10 + 3];
-    const auto converted = std::to_chars(std::begin(digits), std::end(digits), value);
-    out.append(std::begin(digits), converted.ptr);
+    // digits10 + 1 digits at most, and a sign.
+    std::array<char, std::numeric_limits<T>::digits10 + 2> digits{};
+    const auto converted = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), converted.ptr);
   } else if constexpr (Pointer<T>) {
     if (value == nullptr) {
       RenderTo(out, typename T::element_type{});
@@ -86,9 +89,8 @@ void RenderTo(std::string& out, const T& value) {
     // sorts before every key it is a prefix of.
     std::vector<const typename T::value_type*> entries;
     entries.reserve(static_cast<std::size_t>(std::ranges::distance(value)));
-    for (const auto& entry : value) {
-      entries.push_back(&entry);
-    }
+    std::ranges::transform(value, std::back_inserter(entries),
+                           [](const auto& entry) { return &entry; });
     std::ranges::sort(
         entries, {}, [](const auto* entry) -> const auto& { return entry->first; });
     out += "map[";
@@ -105,9 +107,9 @@ void RenderTo(std::string& out, const T& value) {
   } else if constexpr (Record<T>) {
     out += '{';
     std::apply(
-        [&out](const auto&... fields) {
-          std::size_t index = 0;
-          ((out += (index++ == 0 ? "" : " "), RenderTo(out, fields)), ...);
+        [&out](const auto& first, const auto&... rest) {
+          RenderTo(out, first);
+          ((out += ' ', RenderTo(out, rest)), ...);
         },
         value.Fields());
     out += '}';

@@ -1,6 +1,7 @@
 #include "app/sample_league.h"
 
 #include <memory>
+#include <utility>
 
 namespace app {
 
@@ -12,7 +13,7 @@ league::League SampleLeague() {
   wins->emplace("third", 6);
   wins->emplace("fourth", 3);
   wins->emplace("fifth", 4);
-  return league::League("newLeague", std::move(teams), std::move(wins));
+  return {"newLeague", std::move(teams), std::move(wins)};
 }
 
 }  // namespace app

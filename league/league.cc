@@ -1,6 +1,7 @@
 #include "league/league.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -46,9 +47,8 @@ std::vector<std::string> League::Ranking() const {
   }
   const WinMap& wins = *Wins;
   teamRanking.reserve(wins.size());
-  for (const auto& entry : wins) {
-    teamRanking.push_back(entry.first);
-  }
+  std::ranges::transform(wins, std::back_inserter(teamRanking),
+                         [](const auto& entry) { return entry.first; });
   // Counts are looked up on every comparison rather than cached beside the
   // names; the sort is free to reorder names with equal counts.
   std::sort(teamRanking.begin(), teamRanking.end(),
