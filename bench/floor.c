@@ -1,0 +1,19 @@
+/* The floor for the program's start-up cost: a statically linked program that
+   makes the same 33 writes of the same 130 bytes and does nothing else. It is
+   a measuring reference for bench/startup.sh, not part of the program. */
+
+#include <unistd.h>
+
+static const char kFirstLine[] =
+    "{newLeague map[] map[fifth:4 first:1 fourth:3 second:2 third:7]}\n";
+static const char kSecondLine[] = "[first second fourth fifth third]\n";
+static const char kListing[] = "first\nsecond\nfourth\nfifth\nthird";
+
+int main(void) {
+  (void)!write(STDOUT_FILENO, kFirstLine, sizeof kFirstLine - 1);
+  (void)!write(STDOUT_FILENO, kSecondLine, sizeof kSecondLine - 1);
+  for (const char* byte = kListing; *byte != '\0'; ++byte) {
+    (void)!write(STDOUT_FILENO, byte, 1);
+  }
+  return 0;
+}
