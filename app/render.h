@@ -41,8 +41,8 @@ concept Pointer = requires(const T& value) {
   typename T::element_type;
   *value;
   value == nullptr;
-}
-&&std::default_initializable<typename T::element_type>;
+  requires std::default_initializable<typename T::element_type>;
+};
 
 template <typename T>
 concept Map = std::ranges::forward_range<T> && requires {

@@ -1,6 +1,5 @@
 #include "listing/test_writer.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -61,12 +60,11 @@ TEST(TestWriter, NoBytesWritesNothing) {
 }
 
 TEST(TestWriter, EchoesEveryByteUnchangedInAWriteOfItsOwn) {
-  const auto [result, writes] = WriteCaptured(
-      "\xE9"
-      "a\n\xC3\xA9");
+  // A Latin-1 byte, ASCII, a line feed, and "é" in UTF-8.
+  const auto [result, writes] = WriteCaptured("a\xE9\n\xC3\xA9");
   EXPECT_EQ(result.count, 5U);
   EXPECT_FALSE(result.error);
-  EXPECT_THAT(writes, ElementsAre("\xE9", "a", "\n", "\xC3", "\xA9"));
+  EXPECT_THAT(writes, ElementsAre("a", "\xE9", "\n", "\xC3", "\xA9"));
 }
 
 TEST(TestWriter, StopsAtTheFirstFailedWrite) {
