@@ -181,6 +181,8 @@ TEST(Program, ArgumentsAndEnvironmentChangeNothing) {
       Given({"--version"}, {"HOME=/nonexistent", "PATH="}),
   };
   for (const Launch& launch : launches) {
+    SCOPED_TRACE(::testing::PrintToString(launch.args) + " " +
+                 ::testing::PrintToString(launch.env));
     const Outcome outcome = RunProgram(launch);
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_THAT(outcome.writes, ElementsAreArray(ExpectedWrites()));
