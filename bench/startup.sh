@@ -66,7 +66,7 @@ floor_us=$(median_us "$floor")
 league_us=$(median_us "$league")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-verdict() { awk -v ok="$1" 'BEGIN { print (ok ? "met" : "MISSED") }'; }
+verdict() { if [ "$1" = 1 ]; then echo met; else echo MISSED; fi; }
 
 instr_ok=$(awk -v a="$league_instr" -v b="$floor_instr" 'BEGIN { print (a <= 1.5 * b) }')
 time_ok=$(awk -v a="$league_us" -v b="$floor_us" 'BEGIN { print (a <= 1.15 * b) }')

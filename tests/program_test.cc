@@ -13,8 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -95,6 +93,16 @@ struct Outcome {
   std::string errors;
 };
 
+// The C strings of `strings`, followed by a null pointer, as execve takes them.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // Runs the program as `launch` says and collects what it did.
 Outcome RunProgram(const Launch& launch) {
   test_support::SeqPacketPair socket;
@@ -107,17 +115,9 @@ Outcome RunProgram(const Launch& launch) {
 
   std::vector<std::string> argStrings{LEAGUE_PROGRAM};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argStrings) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
   std::vector<std::string> envStrings = launch.env;
-  std::vector<char*> envp;
-  for (std::string& var : envStrings) {
-    envp.push_back(var.data());
-  }
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = NullTerminated(argStrings);
+  const std::vector<char*> envp = NullTerminated(envStrings);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
