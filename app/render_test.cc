@@ -3,28 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "league/league.h"
+#include "tests/support/case_name.h"
 
 namespace app {
 namespace {
 
 struct RenderCase {
   const char* what;
-  std::string rendered;
+  std::function<std::string()> render;  // renders the case's value when called
   std::string expected;
 };
+
+// Defers rendering `value` to the test body, where a fault is reported as
+// that case's failure.
+template <typename T>
+std::function<std::string()> RenderingOf(T value) {
+  return [value = std::move(value)] { return Render(value); };
+}
 
 void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.what; }
 
 class RenderTest : public ::testing::TestWithParam<RenderCase> {};
 
-TEST_P(RenderTest, RendersAsSpecified) { EXPECT_EQ(GetParam().rendered, GetParam().expected); }
+TEST_P(RenderTest, RendersTheValue) { EXPECT_EQ(GetParam().render(), GetParam().expected); }
 
 using Names = std::vector<std::string>;
 
@@ -39,35 +49,36 @@ league::League CupWithTeams() {
 INSTANTIATE_TEST_SUITE_P(
     Values, RenderTest,
     ::testing::Values(
-        RenderCase{"string as it is", Render(std::string("a b\t\"c\"")), "a b\t\"c\""},
-        RenderCase{"empty string", Render(std::string()), ""},
-        RenderCase{"non-ASCII bytes untouched", Render(std::string("\xC3\xA9\xFF")),
+        RenderCase{"string as it is", RenderingOf(std::string("a b\t\"c\"")), "a b\t\"c\""},
+        RenderCase{"empty string", RenderingOf(std::string()), ""},
+        RenderCase{"non-ASCII bytes untouched", RenderingOf(std::string("\xC3\xA9\xFF")),
                    "\xC3\xA9\xFF"},
-        RenderCase{"zero", Render(std::int64_t{0}), "0"},
-        RenderCase{"negative integer", Render(std::int64_t{-42}), "-42"},
-        RenderCase{"smallest integer", Render(std::numeric_limits<std::int64_t>::min()),
+        RenderCase{"zero", RenderingOf(std::int64_t{0}), "0"},
+        RenderCase{"negative integer", RenderingOf(std::int64_t{-42}), "-42"},
+        RenderCase{"smallest integer", RenderingOf(std::numeric_limits<std::int64_t>::min()),
                    "-9223372036854775808"},
-        RenderCase{"largest integer", Render(std::numeric_limits<std::int64_t>::max()),
+        RenderCase{"largest integer", RenderingOf(std::numeric_limits<std::int64_t>::max()),
                    "9223372036854775807"},
-        RenderCase{"empty list", Render(Names{}), "[]"},
-        RenderCase{"list keeps its order, empty element kept", Render(Names{"b", "", "a"}),
+        RenderCase{"empty list", RenderingOf(Names{}), "[]"},
+        RenderCase{"list keeps its order, empty element kept", RenderingOf(Names{"b", "", "a"}),
                    "[b  a]"},
-        RenderCase{"missing list", Render(std::shared_ptr<Names>()), "[]"},
-        RenderCase{"empty map", Render(league::WinMap{}), "map[]"},
-        RenderCase{"missing map", Render(std::shared_ptr<league::WinMap>()), "map[]"},
+        RenderCase{"missing list", RenderingOf(std::shared_ptr<Names>()), "[]"},
+        RenderCase{"empty map", RenderingOf(league::WinMap{}), "map[]"},
+        RenderCase{"missing map", RenderingOf(std::shared_ptr<league::WinMap>()), "map[]"},
         RenderCase{"map keys in byte order, prefix first",
-                   Render(league::WinMap{{"b", 3}, {"ab", 2}, {"a", 1}, {"B", 0}}),
+                   RenderingOf(league::WinMap{{"b", 3}, {"ab", 2}, {"a", 1}, {"B", 0}}),
                    "map[B:0 a:1 ab:2 b:3]"},
         RenderCase{"keys above 0x7F sort after ASCII",
-                   Render(league::WinMap{{"\xC3\xA9", 1}, {"z", 2}, {"\x7F", 3}}),
+                   RenderingOf(league::WinMap{{"\xC3\xA9", 1}, {"z", 2}, {"\x7F", 3}}),
                    "map[z:2 \x7F:3 \xC3\xA9:1]"},
-        RenderCase{"team with players", Render(league::Team{"red", {"ann", "bob"}}),
+        RenderCase{"team with players", RenderingOf(league::Team{"red", {"ann", "bob"}}),
                    "{red [ann bob]}"},
-        RenderCase{"team without players", Render(league::Team{"blue", {}}), "{blue []}"},
-        RenderCase{"league with registered teams", Render(CupWithTeams()),
+        RenderCase{"team without players", RenderingOf(league::Team{"blue", {}}), "{blue []}"},
+        RenderCase{"league with registered teams", RenderingOf(CupWithTeams()),
                    "{cup map[blue:{blue []} red:{red [ann bob]}] map[blue:0 red:-2]}"},
-        RenderCase{"league with missing maps", Render(league::League("cup", nullptr, nullptr)),
-                   "{cup map[] map[]}"}));
+        RenderCase{"league with missing maps", RenderingOf(league::League("cup", nullptr, nullptr)),
+                   "{cup map[] map[]}"}),
+    test_support::CaseName{});
 
 }  // namespace
 }  // namespace app

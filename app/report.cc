@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "listing/console.h"
+#include "listing/write_all.h"
 
 namespace app {
 

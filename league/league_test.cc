@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -10,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_name.h"
+
 namespace league {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 constexpr std::int64_t kMaxWins = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinWins = std::numeric_limits<std::int64_t>::min();
@@ -29,13 +31,16 @@ League MakeLeague(WinMap wins) {
   return League("cup", std::move(teams), std::make_shared<WinMap>(std::move(wins)));
 }
 
+// The wins every match case starts from.
+const WinMap kBaseWins{{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}};
+
 struct MatchCase {
   const char* what;
   std::string first;
   std::int64_t firstScore;
   std::string second;
   std::int64_t secondScore;
-  WinMap expected;
+  WinMap changed;  // the entries that differ from kBaseWins afterwards
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.what; }
@@ -44,80 +49,33 @@ class MatchResultTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchResultTest, RecordsOnlyBetweenUnregisteredTeams) {
   const MatchCase& c = GetParam();
-  League league = MakeLeague({{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}});
+  League league = MakeLeague(kBaseWins);
   league.MatchResult(c.first, c.firstScore, c.second, c.secondScore);
-  EXPECT_EQ(*league.Wins, c.expected);
+  WinMap expected = kBaseWins;
+  for (const auto& [team, wins] : c.changed) {
+    expected[team] = wins;
+  }
+  EXPECT_EQ(*league.Wins, expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatchResultTest,
-    ::testing::Values(MatchCase{"neither registered, first wins",
-                                "a",
-                                2,
-                                "b",
-                                1,
-                                {{"a", 2}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}}},
-                      MatchCase{"neither registered, second wins",
-                                "a",
-                                0,
-                                "b",
-                                3,
-                                {{"a", 1}, {"b", 3}, {"reg", 5}, {"full", kMaxWins}}},
-                      MatchCase{"negative scores, the higher wins",
-                                "a",
-                                -1,
-                                "b",
-                                -2,
-                                {{"a", 2}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}}},
-                      MatchCase{"draw credits neither",
-                                "a",
-                                4,
-                                "b",
-                                4,
-                                {{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}}},
-                      MatchCase{"winner without an entry starts at 1",
-                                "new",
-                                1,
-                                "a",
-                                0,
-                                {{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}, {"new", 1}}},
-                      MatchCase{"first registered, first wins",
-                                "reg",
-                                2,
-                                "a",
-                                1,
-                                {{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}}},
-                      MatchCase{"first registered, second wins",
-                                "reg",
-                                1,
-                                "new",
-                                2,
-                                {{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}}},
-                      MatchCase{"second registered, first wins",
-                                "new",
-                                2,
-                                "reg",
-                                1,
-                                {{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}}},
-                      MatchCase{"second registered, second wins",
-                                "a",
-                                1,
-                                "reg",
-                                2,
-                                {{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}}},
-                      MatchCase{"both registered",
-                                "reg",
-                                3,
-                                "also",
-                                1,
-                                {{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}}},
-                      MatchCase{"count at the maximum stays there",
-                                "full",
-                                1,
-                                "a",
-                                0,
-                                {{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}}}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    ::testing::Values(
+        //        what                                    first  score second score changed
+        MatchCase{"neither registered, first wins",       "a",   2,    "b",   1,    {{"a", 2}}},
+        MatchCase{"neither registered, second wins",      "a",   0,    "b",   3,    {{"b", 3}}},
+        MatchCase{"negative scores, the higher wins",     "a",   -1,   "b",   -2,   {{"a", 2}}},
+        MatchCase{"draw credits neither",                 "a",   4,    "b",   4,    {}},
+        MatchCase{"winner without an entry starts at 1",  "new", 1,    "a",   0,    {{"new", 1}}},
+        MatchCase{"first registered, first wins",         "reg", 2,    "a",   1,    {}},
+        MatchCase{"first registered, second wins",        "reg", 1,    "new", 2,    {}},
+        MatchCase{"second registered, first wins",        "new", 2,    "reg", 1,    {}},
+        MatchCase{"second registered, second wins",       "a",   1,    "reg", 2,    {}},
+        MatchCase{"both registered",                      "reg", 3,    "also", 1,   {}},
+        MatchCase{"count at the maximum stays there",     "full", 1,   "a",   0,    {}}),
+    test_support::CaseName{});
+// clang-format on
 
 TEST(MatchResult, ChangesTheMapsSharedWithCopies) {
   League league = MakeLeague({{"a", 1}});
@@ -166,27 +124,32 @@ INSTANTIATE_TEST_SUITE_P(
         RankingCase{"negative counts before zero",
                     {{"zero", 0}, {"max", kMaxWins}, {"minus", -1}, {"min", kMinWins}},
                     {"min", "minus", "zero", "max"}},
+        // "reg" and "also" are registered; only "reg" has wins.
         RankingCase{
             "registered teams rank only through their wins", {{"reg", 3}, {"a", 1}}, {"a", "reg"}}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 TEST(Ranking, MissingWinsIsEmpty) {
   const League league("cup", std::make_shared<TeamMap>(), nullptr);
   EXPECT_THAT(league.Ranking(), IsEmpty());
 }
 
-TEST(Ranking, RegisteredTeamWithoutWinsIsNotRanked) {
-  // "reg" and "also" are registered but have no entry in the wins.
-  EXPECT_THAT(MakeLeague({{"a", 1}}).Ranking(), ElementsAre("a"));
-}
-
-TEST(Ranking, EqualCountsMayComeInEitherOrder) {
-  const std::vector<std::string> ranking =
-      MakeLeague({{"x", 1}, {"low", 0}, {"y", 1}, {"high", 2}}).Ranking();
-  ASSERT_EQ(ranking.size(), 4U);
-  EXPECT_EQ(ranking.front(), "low");
-  EXPECT_THAT((std::vector<std::string>{ranking[1], ranking[2]}), UnorderedElementsAre("x", "y"));
-  EXPECT_EQ(ranking.back(), "high");
+TEST(Ranking, EqualCountsMayComeInAnyOrder) {
+  // Far more names than a sort handles by insertion alone, a few counts
+  // shared by many: a comparison that is not a strict "less than" makes the
+  // sort run past the list, which the sanitizers report.
+  WinMap wins;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("team" + std::to_string(i));
+    wins.emplace(names.back(), i % 3 - 1);
+  }
+  const League league = MakeLeague(wins);
+  const std::vector<std::string> ranking = league.Ranking();
+  EXPECT_THAT(ranking, UnorderedElementsAreArray(names));
+  EXPECT_TRUE(std::ranges::is_sorted(ranking, {}, [&wins](const std::string& name) {
+    return wins.at(name);
+  })) << ::testing::PrintToString(ranking);
 }
 
 }  // namespace

@@ -9,10 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/case_name.h"
+
 namespace listing {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // A ranker that returns the same list on every call and counts the calls.
@@ -66,7 +67,7 @@ TEST_P(RankPrinterTest, WritesEachNameAndSeparatesThemWithLineFeeds) {
   const PrintCase& c = GetParam();
   const ScriptedRanker ranker(c.names);
   RecordingSink sink;
-  EXPECT_FALSE(RankPrinter(ranker, sink));
+  EXPECT_EQ(RankPrinter(ranker, sink), std::error_code{});
   EXPECT_THAT(sink.calls, ElementsAreArray(c.writes));
   EXPECT_EQ(ranker.Calls(), 1);
 }
@@ -79,14 +80,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {"first", "second", "third"},
                   {"first", "\n", "second", "\n", "third"}},
         PrintCase{"an empty name between others", {"a", "", "b"}, {"a", "\n", "", "\n", "b"}},
-        PrintCase{"UTF-8 name passed as it is", {"caf\xC3\xA9"}, {"caf\xC3\xA9"}}));
+        PrintCase{"UTF-8 name passed as it is", {"caf\xC3\xA9"}, {"caf\xC3\xA9"}}),
+    test_support::CaseName{});
 
-TEST(RankPrinter, StopsAtTheFirstFailedWriteAndReturnsItsError) {
+struct FailureCase {
+  const char* what;
+  std::size_t failOnCall;
+  std::vector<std::string> writes;  // every call made, the failed one last
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+class RankPrinterFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(RankPrinterFailure, StopsAtTheFirstFailedWriteAndReturnsItsError) {
+  const FailureCase& c = GetParam();
   const ScriptedRanker ranker({"a", "b", "c"});
-  RecordingSink sink(/*failOnCall=*/3);
+  RecordingSink sink(c.failOnCall);
   EXPECT_EQ(RankPrinter(ranker, sink), std::error_code(EIO, std::system_category()));
-  EXPECT_THAT(sink.calls, ElementsAre("a", "\n", "b"));
+  EXPECT_THAT(sink.calls, ElementsAreArray(c.writes));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RankPrinterFailure,
+                         ::testing::Values(FailureCase{"first name fails", 1, {"a"}},
+                                           FailureCase{"line feed fails", 2, {"a", "\n"}},
+                                           FailureCase{"a later name fails", 3, {"a", "\n", "b"}},
+                                           FailureCase{
+                                               "last name fails", 5, {"a", "\n", "b", "\n", "c"}}),
+                         test_support::CaseName{});
 
 }  // namespace
 }  // namespace listing

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "listing/console.h"
+#include "listing/write_all.h"
 
 namespace listing {
 

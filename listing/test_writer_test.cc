@@ -2,10 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/seqpacket.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/seqpacket.h"
 
 namespace listing {
 namespace {
@@ -55,7 +54,7 @@ std::pair<WriteResult, std::vector<std::string>> WriteCaptured(std::string_view 
 TEST(TestWriter, NoBytesWritesNothing) {
   const auto [result, writes] = WriteCaptured("");
   EXPECT_EQ(result.count, 0U);
-  EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.error, std::error_code{});
   EXPECT_THAT(writes, IsEmpty());
 }
 
@@ -63,7 +62,7 @@ TEST(TestWriter, EchoesEveryByteUnchangedInAWriteOfItsOwn) {
   // A Latin-1 byte, ASCII, a line feed, and "é" in UTF-8.
   const auto [result, writes] = WriteCaptured("a\xE9\n\xC3\xA9");
   EXPECT_EQ(result.count, 5U);
-  EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.error, std::error_code{});
   EXPECT_THAT(writes, ElementsAre("a", "\xE9", "\n", "\xC3", "\xA9"));
 }
 
@@ -72,20 +71,12 @@ TEST(TestWriter, StopsAtTheFirstFailedWrite) {
   char path[] = "/tmp/test_writer_XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 2;
-  const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-
   WriteResult result;
-  ::setrlimit(RLIMIT_FSIZE, &small);
   {
+    const test_support::FileSizeLimit limit(2);
     const StdoutRedirect redirect(fd);
     result = testWriter{}.Write("abcd");
   }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, savedHandler);
   ::close(fd);
 
   std::ifstream file(path, std::ios::binary);

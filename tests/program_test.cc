@@ -4,27 +4,28 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tests/seqpacket.h"
+#include "tests/support/case_name.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/seqpacket.h"
 
 namespace {
-
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 
 constexpr std::string_view kFirstLine =
     "{newLeague map[] map[fifth:4 first:1 fourth:3 second:2 third:7]}\n";
@@ -35,13 +36,12 @@ std::string ExpectedOutput() {
   return std::string(kFirstLine) + std::string(kSecondLine) + std::string(kListing);
 }
 
-// The expected writes: each report line whole, then the listing byte by byte.
-std::vector<std::string> ExpectedWrites() {
-  std::vector<std::string> writes{std::string(kFirstLine), std::string(kSecondLine)};
-  for (const char byte : kListing) {
-    writes.emplace_back(1, byte);
-  }
-  return writes;
+// The sizes of the expected writes: each report line whole, then the listing
+// byte by byte.
+std::vector<std::size_t> ExpectedWriteSizes() {
+  std::vector<std::size_t> sizes{kFirstLine.size(), kSecondLine.size()};
+  sizes.insert(sizes.end(), kListing.size(), 1);
+  return sizes;
 }
 
 std::string WriteErrorMessage(int error) {
@@ -65,29 +65,24 @@ std::string ReadAll(int fd) {
 
 // Where the program's standard output goes.
 enum class Stdout {
-  kSocket,       // a SOCK_SEQPACKET socket, which keeps every write apart
-  kDevFull,      // /dev/full: every write fails with ENOSPC
-  kClosed,       // no descriptor at all: every write fails with EBADF
-  kLimitedFile,  // a file that may not grow past `fileLimit` bytes
+  kSocket,             // a SOCK_SEQPACKET socket, which keeps every write apart
+  kDevFull,            // /dev/full: every write fails with ENOSPC
+  kClosed,             // no descriptor at all: every write fails with EBADF
+  kLimitedFile,        // a file that may not grow past `fileLimit` bytes
+  kPipeWithoutReader,  // a pipe whose read end is closed
 };
 
 struct Launch {
   Stdout out = Stdout::kSocket;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
+  std::vector<std::string> args{};
+  std::vector<std::string> env{};
   rlim_t fileLimit = 0;
+  bool ignoreSigpipe = false;  // start the program with SIGPIPE ignored, as a parent may
 };
-
-// A run with standard output going to `out`.
-Launch Writing(Stdout out, rlim_t fileLimit = 0) { return {out, {}, {}, fileLimit}; }
-
-// A run given `args` and the environment `env`, standard output on a socket.
-Launch Given(std::vector<std::string> args, std::vector<std::string> env) {
-  return {Stdout::kSocket, std::move(args), std::move(env), 0};
-}
 
 struct Outcome {
   int exitStatus = -1;  // -1 when the program did not exit normally
+  int signal = 0;       // the signal that ended the program, if one did
   std::vector<std::string> writes;
   std::string output;
   std::string errors;
@@ -107,9 +102,11 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
 Outcome RunProgram(const Launch& launch) {
   test_support::SeqPacketPair socket;
   std::array<int, 2> errPipe{};
-  if (::pipe(errPipe.data()) != 0) {
+  std::array<int, 2> outPipe{};
+  if (::pipe(errPipe.data()) != 0 || ::pipe(outPipe.data()) != 0) {
     throw std::system_error(errno, std::system_category(), "pipe");
   }
+  ::close(outPipe[0]);  // the program's output pipe never has a reader
   char filePath[] = "/tmp/league_stdout_XXXXXX";
   const int file = launch.out == Stdout::kLimitedFile ? ::mkstemp(filePath) : -1;
 
@@ -119,6 +116,12 @@ Outcome RunProgram(const Launch& launch) {
   const std::vector<char*> argv = NullTerminated(argStrings);
   const std::vector<char*> envp = NullTerminated(envStrings);
 
+  // The child inherits the limit. It is set here, not in the child, because
+  // the child must not throw; this process writes nothing while it holds.
+  std::optional<test_support::FileSizeLimit> limit;
+  if (launch.out == Stdout::kLimitedFile) {
+    limit.emplace(launch.fileLimit);
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(errPipe[1], STDERR_FILENO);
@@ -132,18 +135,20 @@ Outcome RunProgram(const Launch& launch) {
       case Stdout::kClosed:
         ::close(STDOUT_FILENO);
         break;
-      case Stdout::kLimitedFile: {
+      case Stdout::kLimitedFile:
         ::dup2(file, STDOUT_FILENO);
-        const rlimit limit{launch.fileLimit, launch.fileLimit};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
         break;
-      }
+      case Stdout::kPipeWithoutReader:
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        break;
     }
+    std::signal(SIGPIPE, launch.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     ::closefrom(STDERR_FILENO + 1);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  limit.reset();
+  ::close(outPipe[1]);
   ::close(errPipe[1]);
   Outcome outcome;
   outcome.errors = ReadAll(errPipe[0]);
@@ -152,6 +157,9 @@ Outcome RunProgram(const Launch& launch) {
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) {
     outcome.exitStatus = WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
   }
   outcome.writes = socket.Messages();
   outcome.output = std::accumulate(outcome.writes.begin(), outcome.writes.end(), std::string());
@@ -164,30 +172,47 @@ Outcome RunProgram(const Launch& launch) {
   return outcome;
 }
 
-TEST(Program, PrintsTheFixedOutputInTheExpectedWrites) {
-  const Outcome outcome = RunProgram(Launch{});
+// The sizes of `writes`, in order: short to print when a test fails.
+std::vector<std::size_t> SizesOf(const std::vector<std::string>& writes) {
+  std::vector<std::size_t> sizes;
+  std::ranges::transform(writes, std::back_inserter(sizes), &std::string::size);
+  return sizes;
+}
+
+// Checks that `outcome` is a complete, successful run: the fixed bytes, split
+// into the expected writes, nothing on standard error, status 0. The bytes
+// are compared first and the writes only by their sizes, so that one wrong
+// byte fails briefly.
+void ExpectTheFixedRun(const Outcome& outcome) {
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.output, ExpectedOutput());
-  EXPECT_EQ(outcome.output.size(), 130U);
-  EXPECT_THAT(outcome.writes, ElementsAreArray(ExpectedWrites()));
-  EXPECT_THAT(outcome.errors, IsEmpty());
+  EXPECT_EQ(SizesOf(outcome.writes), ExpectedWriteSizes());
+  EXPECT_EQ(outcome.errors, "");
+}
+
+TEST(Program, PrintsTheFixedOutputInTheExpectedWrites) {
+  ASSERT_EQ(ExpectedOutput().size(), 130U);
+  ExpectTheFixedRun(RunProgram(Launch{}));
 }
 
 TEST(Program, ArgumentsAndEnvironmentChangeNothing) {
   const std::vector<Launch> launches{
-      Given({"--help"}, {}),
-      Given({"-x", "", "extra words"}, {}),
-      Given({}, {"LANG=fr_FR.UTF-8", "LC_ALL=C", "POSIXLY_CORRECT=1"}),
-      Given({"--version"}, {"HOME=/nonexistent", "PATH="}),
+      {.args = {"--help"}},
+      {.args = {"-x", "", "extra words"}},
+      {.env = {"LANG=fr_FR.UTF-8", "LC_ALL=C", "POSIXLY_CORRECT=1"}},
+      {.args = {"--version"}, .env = {"HOME=/nonexistent", "PATH="}},
   };
   for (const Launch& launch : launches) {
     SCOPED_TRACE(::testing::PrintToString(launch.args) + " " +
                  ::testing::PrintToString(launch.env));
-    const Outcome outcome = RunProgram(launch);
-    EXPECT_EQ(outcome.exitStatus, 0);
-    EXPECT_THAT(outcome.writes, ElementsAreArray(ExpectedWrites()));
-    EXPECT_THAT(outcome.errors, IsEmpty());
+    ExpectTheFixedRun(RunProgram(launch));
   }
+}
+
+TEST(Program, EndsBySigpipeSilentlyWhenItsPipeHasNoReader) {
+  const Outcome outcome = RunProgram(Launch{.out = Stdout::kPipeWithoutReader});
+  EXPECT_EQ(outcome.signal, SIGPIPE);
+  EXPECT_EQ(outcome.errors, "");
 }
 
 struct FailureCase {
@@ -209,18 +234,21 @@ TEST_P(ProgramFailure, ReportsTheFirstFailedWriteAndExitsWithStatus1) {
   EXPECT_EQ(outcome.output, ExpectedOutput().substr(0, c.written));
 }
 
+Launch LimitedFile(rlim_t bytes) { return {.out = Stdout::kLimitedFile, .fileLimit = bytes}; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramFailure,
     ::testing::Values(
-        FailureCase{"standard output on /dev/full", Writing(Stdout::kDevFull), ENOSPC, 0},
-        FailureCase{"standard output closed", Writing(Stdout::kClosed), EBADF, 0},
-        FailureCase{"second report line fails", Writing(Stdout::kLimitedFile, 65), EFBIG, 65},
-        FailureCase{"second report line is cut short", Writing(Stdout::kLimitedFile, 70), EFBIG,
-                    70},
-        FailureCase{"listing fails after its first byte", Writing(Stdout::kLimitedFile, 100), EFBIG,
-                    100},
-        FailureCase{"listing fails on its last byte", Writing(Stdout::kLimitedFile, 129), EFBIG,
-                    129}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+        FailureCase{"standard output on /dev/full", {.out = Stdout::kDevFull}, ENOSPC, 0},
+        FailureCase{"standard output closed", {.out = Stdout::kClosed}, EBADF, 0},
+        FailureCase{"pipe without reader, SIGPIPE ignored",
+                    {.out = Stdout::kPipeWithoutReader, .ignoreSigpipe = true},
+                    EPIPE,
+                    0},
+        FailureCase{"second report line fails", LimitedFile(65), EFBIG, 65},
+        FailureCase{"second report line is cut short", LimitedFile(70), EFBIG, 70},
+        FailureCase{"listing fails after its first byte", LimitedFile(100), EFBIG, 100},
+        FailureCase{"listing fails on its last byte", LimitedFile(129), EFBIG, 129}),
+    test_support::CaseName{});
 
 }  // namespace
