@@ -66,6 +66,8 @@ class League final : public Ranker {
   std::shared_ptr<WinMap> Wins;
 
  private:
+  // Private by design: set when the league is built and never changed. Code
+  // outside reads it only through `Fields()`.
   std::string name;
 };
 

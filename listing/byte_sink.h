@@ -9,8 +9,9 @@
 namespace listing {
 
 // What a `ByteSink::Write` call took: the number of bytes, and the error that
-// stopped it (empty when all bytes were taken).
-struct WriteResult {
+// stopped it (empty when all bytes were taken). A result may not be dropped
+// unseen.
+struct [[nodiscard]] WriteResult {
   std::size_t count = 0;
   std::error_code error;
 };

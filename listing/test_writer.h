@@ -11,6 +11,9 @@ namespace listing {
 
 // Echoes bytes to standard output unchanged, each byte in a `write(2)` of its
 // own and nothing buffered. Keeps no state: any two behave alike.
+//
+// The lower-case name marks it as private to the program's run; it is the
+// run's own per-byte console sink, not a test double.
 class testWriter final : public ByteSink {
  public:
   // Writes the bytes of `bs` to standard output in order, one write per byte.
