@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -147,9 +148,11 @@ TEST(Ranking, EqualCountsMayComeInAnyOrder) {
   const League league = MakeLeague(wins);
   const std::vector<std::string> ranking = league.Ranking();
   EXPECT_THAT(ranking, UnorderedElementsAreArray(names));
-  EXPECT_TRUE(std::ranges::is_sorted(ranking, {}, [&wins](const std::string& name) {
-    return wins.at(name);
-  })) << ::testing::PrintToString(ranking);
+  std::vector<std::int64_t> counts;
+  std::ranges::transform(ranking, std::back_inserter(counts),
+                         [&wins](const std::string& name) { return wins.at(name); });
+  EXPECT_TRUE(std::ranges::is_sorted(counts))
+      << "counts in ranking order: " << ::testing::PrintToString(counts);
 }
 
 }  // namespace
