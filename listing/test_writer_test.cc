@@ -73,8 +73,8 @@ TEST(TestWriter, StopsAtTheFirstFailedWrite) {
   ASSERT_GE(fd, 0);
   WriteResult result;
   {
-    const test_support::FileSizeLimit limit(2);
     const StdoutRedirect redirect(fd);
+    const test_support::FileSizeLimit limit(2);
     result = testWriter{}.Write("abcd");
   }
   ::close(fd);
