@@ -175,7 +175,8 @@ Outcome RunProgram(const Launch& launch) {
 // The sizes of `writes`, in order: short to print when a test fails.
 std::vector<std::size_t> SizesOf(const std::vector<std::string>& writes) {
   std::vector<std::size_t> sizes;
-  std::ranges::transform(writes, std::back_inserter(sizes), &std::string::size);
+  std::ranges::transform(writes, std::back_inserter(sizes),
+                         [](const std::string& write) { return write.size(); });
   return sizes;
 }
 
