@@ -1,5 +1,8 @@
-// The program's run: build the sample league, record one match, and print the
-// league, its ranking, and the ranking once more one name per line.
+// The program's run: build the sample league, record one match, print the
+// league, its ranking, and the ranking once more one name per line, then close
+// standard output, whose close may be the first to report a failed write.
+
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -8,6 +11,7 @@
 #include "app/sample_league.h"
 #include "listing/rank_printer.h"
 #include "listing/test_writer.h"
+#include "listing/write_all.h"
 
 int main() {
   league::League league = app::SampleLeague();
@@ -21,6 +25,9 @@ int main() {
   }
   listing::testWriter writer;
   if (const auto error = listing::RankPrinter(league, writer)) {
+    return app::ReportWriteError(error);
+  }
+  if (const auto error = listing::Close(STDOUT_FILENO)) {
     return app::ReportWriteError(error);
   }
   return EXIT_SUCCESS;

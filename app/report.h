@@ -11,7 +11,8 @@ namespace app {
 // the error of a failed write; empty on success.
 [[nodiscard]] std::error_code WriteLine(std::string line);
 
-// Tells standard error that writing failed with `error`, as the one line
+// Tells standard error that writing standard output failed with `error` (a
+// write, or the close that ends it), as the one line
 // "league: write error: <the system's message>", and returns the exit status
 // for that failure.
 [[nodiscard]] int ReportWriteError(const std::error_code& error);

@@ -16,12 +16,17 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-// One scripted write(2): what it returns, and the errno it leaves when it
-// returns -1.
+// One scripted write(2) or close(2): what it returns, and the errno it leaves
+// when it returns -1.
 struct Step {
   ssize_t result;
   int error = 0;
 };
+
+// The error code for errno value `error`; empty for 0.
+std::error_code ErrorCode(int error) {
+  return error == 0 ? std::error_code{} : std::error_code(error, std::system_category());
+}
 
 struct WriteAllCase {
   const char* what;
@@ -49,9 +54,7 @@ TEST_P(WriteAllTest, WritesEveryByteOnceOrReportsWhyNot) {
     errno = step.error;
     return step.result;
   };
-  const std::error_code expected =
-      c.error == 0 ? std::error_code{} : std::error_code(c.error, std::system_category());
-  EXPECT_EQ(WriteAllWith(scripted, c.bytes), expected);
+  EXPECT_EQ(write_all_internal::WriteAllWith(scripted, c.bytes), ErrorCode(c.error));
   EXPECT_THAT(offered, ElementsAreArray(c.offered));
 }
 
@@ -77,6 +80,35 @@ INSTANTIATE_TEST_SUITE_P(
                      {"league", "ue"},
                      ENOSPC},
         WriteAllCase{"more than offered fails with EIO", "league", {{7}}, {"league"}, EIO}),
+    test_support::CaseName{});
+
+struct CloseCase {
+  const char* what;
+  Step step;  // what the one close(2) returns
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.what; }
+
+class CloseTest : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseTest, ClosesOnceAndReturnsWhatCloseReports) {
+  const CloseCase& c = GetParam();
+  int calls = 0;
+  // After the first call the descriptor is gone, as it is on Linux whatever
+  // close returned.
+  auto scripted = [&]() -> int {
+    ++calls;
+    errno = calls == 1 ? c.step.error : EBADF;
+    return calls == 1 ? static_cast<int>(c.step.result) : -1;
+  };
+  EXPECT_EQ(write_all_internal::CloseWith(scripted), ErrorCode(c.step.error));
+  EXPECT_EQ(calls, 1) << "close must be called exactly once, even after EINTR";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseTest,
+    ::testing::Values(CloseCase{"success", {0}}, CloseCase{"EIO is reported", {-1, EIO}},
+                      CloseCase{"EINTR is reported, not retried", {-1, EINTR}}),
     test_support::CaseName{});
 
 }  // namespace

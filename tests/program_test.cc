@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +19,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "tests/support/case_name.h"
+#include "tests/support/failing_close.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/seqpacket.h"
 
@@ -31,6 +34,10 @@ constexpr std::string_view kFirstLine =
     "{newLeague map[] map[fifth:4 first:1 fourth:3 second:2 third:7]}\n";
 constexpr std::string_view kSecondLine = "[first second fourth fifth third]\n";
 constexpr std::string_view kListing = "first\nsecond\nfourth\nfifth\nthird";
+
+// Where the output's parts end: the report lines, then the whole output.
+constexpr std::size_t kReportSize = kFirstLine.size() + kSecondLine.size();
+constexpr std::size_t kOutputSize = kReportSize + kListing.size();
 
 std::string ExpectedOutput() {
   return std::string(kFirstLine) + std::string(kSecondLine) + std::string(kListing);
@@ -77,7 +84,10 @@ struct Launch {
   std::vector<std::string> args{};
   std::vector<std::string> env{};
   rlim_t fileLimit = 0;
-  bool ignoreSigpipe = false;  // start the program with SIGPIPE ignored, as a parent may
+  // Signals the program starts with ignored, as a parent may set them; all
+  // others start with their default action.
+  std::vector<int> ignoredSignals{};
+  int closeError = 0;  // if not 0, the program's close of standard output fails with it
 };
 
 struct Outcome {
@@ -98,12 +108,31 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Runs the program as `launch` says and collects what it did.
+// Why the child could not become the program: what failed, and its errno.
+// `what` points at a string literal, which the child shares with its parent.
+struct ChildFailure {
+  const char* what;
+  int error;
+};
+
+// In the child: reports what failed to the parent and ends.
+[[noreturn]] void FailChild(int reportFd, const char* what, int error) {
+  const ChildFailure failure{what, error};
+  static_cast<void>(::write(reportFd, &failure, sizeof failure));
+  ::_exit(127);
+}
+
+// Runs the program as `launch` says and collects what it did. Throws when
+// the program cannot be started, saying what failed and why.
 Outcome RunProgram(const Launch& launch) {
   test_support::SeqPacketPair socket;
   std::array<int, 2> errPipe{};
   std::array<int, 2> outPipe{};
-  if (::pipe(errPipe.data()) != 0 || ::pipe(outPipe.data()) != 0) {
+  // The child reports here why it could not start the program; a successful
+  // exec closes it empty.
+  std::array<int, 2> startPipe{};
+  if (::pipe(errPipe.data()) != 0 || ::pipe(outPipe.data()) != 0 ||
+      ::pipe2(startPipe.data(), O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::system_category(), "pipe");
   }
   ::close(outPipe[0]);  // the program's output pipe never has a reader
@@ -142,14 +171,37 @@ Outcome RunProgram(const Launch& launch) {
         ::dup2(outPipe[1], STDOUT_FILENO);
         break;
     }
-    std::signal(SIGPIPE, launch.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-    ::closefrom(STDERR_FILENO + 1);
+    // The program gets standard input, output and error, and the report pipe
+    // as the one descriptor beyond them, closed by its exec.
+    const int report = STDERR_FILENO + 1;
+    ::dup2(startPipe[1], report);
+    ::fcntl(report, F_SETFD, FD_CLOEXEC);
+    ::closefrom(report + 1);
+    // Set here, whatever this process does with them: FileSizeLimit ignores
+    // SIGXFSZ. A signal that ends the program leaves no core file.
+    for (const int signal : {SIGPIPE, SIGXFSZ}) {
+      std::signal(signal, SIG_DFL);
+    }
+    for (const int signal : launch.ignoredSignals) {
+      std::signal(signal, SIG_IGN);
+    }
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (launch.closeError != 0) {
+      if (const int error = test_support::FailCloseOf(STDOUT_FILENO, launch.closeError)) {
+        FailChild(report, "cannot make close fail (seccomp)", error);
+      }
+    }
     ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    FailChild(report, "cannot start " LEAGUE_PROGRAM, errno);
   }
   limit.reset();
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  ::close(startPipe[1]);
+  ChildFailure failure{nullptr, 0};
+  const bool failed = ::read(startPipe[0], &failure, sizeof failure) == sizeof failure;
+  ::close(startPipe[0]);
   Outcome outcome;
   outcome.errors = ReadAll(errPipe[0]);
   ::close(errPipe[0]);
@@ -168,6 +220,9 @@ Outcome RunProgram(const Launch& launch) {
     outcome.output = ReadAll(file);
     ::close(file);
     ::unlink(filePath);
+  }
+  if (failed) {
+    throw std::system_error(failure.error, std::system_category(), failure.what);
   }
   return outcome;
 }
@@ -210,11 +265,31 @@ TEST(Program, ArgumentsAndEnvironmentChangeNothing) {
   }
 }
 
-TEST(Program, EndsBySigpipeSilentlyWhenItsPipeHasNoReader) {
-  const Outcome outcome = RunProgram(Launch{.out = Stdout::kPipeWithoutReader});
-  EXPECT_EQ(outcome.signal, SIGPIPE);
+struct SignalCase {
+  const char* what;
+  Launch launch;
+  int signal;  // the signal whose default action ends the program
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
+
+class ProgramSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(ProgramSignal, EndsByTheSignalSilentlyAsAnyFilter) {
+  const SignalCase& c = GetParam();
+  const Outcome outcome = RunProgram(c.launch);
+  EXPECT_EQ(outcome.signal, c.signal) << "exit status " << outcome.exitStatus;
   EXPECT_EQ(outcome.errors, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramSignal,
+                         ::testing::Values(SignalCase{"SIGPIPE when its pipe has no reader",
+                                                      {.out = Stdout::kPipeWithoutReader},
+                                                      SIGPIPE},
+                                           SignalCase{"SIGXFSZ when its file may not grow",
+                                                      {.out = Stdout::kLimitedFile, .fileLimit = 0},
+                                                      SIGXFSZ}),
+                         test_support::CaseName{});
 
 struct FailureCase {
   const char* what;
@@ -235,7 +310,15 @@ TEST_P(ProgramFailure, ReportsTheFirstFailedWriteAndExitsWithStatus1) {
   EXPECT_EQ(outcome.output, ExpectedOutput().substr(0, c.written));
 }
 
-Launch LimitedFile(rlim_t bytes) { return {.out = Stdout::kLimitedFile, .fileLimit = bytes}; }
+// Standard output on a file that may not grow past `bytes`, with SIGXFSZ
+// ignored: the write that would pass the limit fails with EFBIG, after the
+// first `bytes` bytes of the output got through.
+FailureCase FileFullAfter(const char* what, std::size_t bytes) {
+  return {what,
+          {.out = Stdout::kLimitedFile, .fileLimit = bytes, .ignoredSignals = {SIGXFSZ}},
+          EFBIG,
+          bytes};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramFailure,
@@ -243,13 +326,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"standard output on /dev/full", {.out = Stdout::kDevFull}, ENOSPC, 0},
         FailureCase{"standard output closed", {.out = Stdout::kClosed}, EBADF, 0},
         FailureCase{"pipe without reader, SIGPIPE ignored",
-                    {.out = Stdout::kPipeWithoutReader, .ignoreSigpipe = true},
+                    {.out = Stdout::kPipeWithoutReader, .ignoredSignals = {SIGPIPE}},
                     EPIPE,
                     0},
-        FailureCase{"second report line fails", LimitedFile(65), EFBIG, 65},
-        FailureCase{"second report line is cut short", LimitedFile(70), EFBIG, 70},
-        FailureCase{"listing fails after its first byte", LimitedFile(100), EFBIG, 100},
-        FailureCase{"listing fails on its last byte", LimitedFile(129), EFBIG, 129}),
+        FileFullAfter("first report line fails", 0),
+        FileFullAfter("second report line fails", kFirstLine.size()),
+        FileFullAfter("second report line is cut short",
+                      kFirstLine.size() + kSecondLine.size() / 2),
+        FileFullAfter("listing fails after its first byte", kReportSize + 1),
+        FileFullAfter("listing fails on its last byte", kOutputSize - 1),
+        FailureCase{"closing standard output fails, everything written",
+                    {.closeError = EIO},
+                    EIO,
+                    kOutputSize}),
     test_support::CaseName{});
 
 }  // namespace
