@@ -1,6 +1,7 @@
 /* The floor for the program's start-up cost: a statically linked program that
-   makes the same 33 writes of the same 130 bytes and does nothing else. It is
-   a measuring reference for bench/startup.sh, not part of the program. */
+   makes the same 33 writes of the same 130 bytes, closes standard output as
+   the program does, and does nothing else. It is a measuring reference for
+   bench/startup.sh, not part of the program, so it checks no result. */
 
 #include <unistd.h>
 
@@ -9,11 +10,14 @@ static const char kFirstLine[] =
 static const char kSecondLine[] = "[first second fourth fifth third]\n";
 static const char kListing[] = "first\nsecond\nfourth\nfifth\nthird";
 
+/* `(void)!` and not `(void)`: where glibc declares write warn_unused_result
+   (with _FORTIFY_SOURCE), GCC warns even about a call cast to void. */
 int main(void) {
   (void)!write(STDOUT_FILENO, kFirstLine, sizeof kFirstLine - 1);
   (void)!write(STDOUT_FILENO, kSecondLine, sizeof kSecondLine - 1);
   for (const char* byte = kListing; *byte != '\0'; ++byte) {
     (void)!write(STDOUT_FILENO, byte, 1);
   }
+  (void)close(STDOUT_FILENO);
   return 0;
 }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Measures the whole-process cost of the release program beside the floor,
 # bench/floor.c: a statically linked C program that makes the same 33 writes
-# and nothing else.
+# and the same close of standard output, and nothing else.
 #
 # Prints a table of instructions executed (callgrind), system calls (strace)
-# and median wall time (hyperfine) for both, with the ratios and the targets,
-# and exits 1 if a target is missed.
+# and median wall time (hyperfine) for both, with what the program spends
+# above the floor and the targets, and exits 1 if a target is missed.
 #
 #   bench/startup.sh [--no-timing] [runs]
 #
@@ -13,11 +13,17 @@
 #                the machine's load; what remains is deterministic (CI uses it)
 #   runs         hyperfine runs per program, default 2000
 #
+# Both programs run with an empty environment: the C library's start-up reads
+# the environment, so its size would move both counts, whoever runs this.
+#
 # Builds the release and bench presets. Needs cmake, ninja-build, g++,
 # libbenchmark-dev, valgrind, strace and, for the wall time, hyperfine; it
 # installs nothing and says what is missing. Its files go to build/startup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Started with an empty environment, bash has a PATH of its own but does not
+# export it, and cmake cannot find its modules without one.
+export PATH
 
 timing=true
 if [ "${1:-}" = --no-timing ]; then
@@ -58,40 +64,56 @@ if ! cmp -s <("$floor") <("$league"); then
   exit 1
 fi
 
+# The targets. The instructions the program spends above the floor are its
+# own cost, the same in any environment; the ratio is shown for information.
+max_instructions_above=16000
+max_other_calls_above=5
+max_time_ratio=1.15
+
+# Runs a command with an empty environment.
+clean() { env -i "$@"; }
+
 # Instructions executed by the whole process, start-up included.
 instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
+  clean valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
     awk '/Collected :/ { print $NF }'
 }
 
-# "<all system calls> <writes>" made by the process.
+# "<all system calls> <writes> <closes>" made by the process.
 syscalls() {
-  strace -f -c -o "$out/strace.txt" "$1" >/dev/null
-  awk '$NF == "total" { total = $4 } $NF == "write" { writes = $4 } END { print total, writes }' \
-    "$out/strace.txt"
+  clean strace -f -c -o "$out/strace.txt" "$1" >/dev/null
+  awk '$NF == "total" { total = $4 } $NF == "write" { writes = $4 } $NF == "close" { closes = $4 }
+       END { print total, writes + 0, closes + 0 }' "$out/strace.txt"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { if [ "$1" = 1 ]; then echo met; else echo MISSED; fi; }
+row() { printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
 
 floor_instr=$(instructions "$floor")
 league_instr=$(instructions "$league")
-read -r floor_calls floor_writes < <(syscalls "$floor")
-read -r league_calls league_writes < <(syscalls "$league")
-instr_ok=$(awk -v a="$league_instr" -v b="$floor_instr" 'BEGIN { print (a <= 1.5 * b) }')
-calls_ok=$((league_writes == 33 && league_calls - league_writes <= floor_calls - floor_writes + 5))
+read -r floor_calls floor_writes floor_closes < <(syscalls "$floor")
+read -r league_calls league_writes league_closes < <(syscalls "$league")
+floor_others=$((floor_calls - floor_writes - floor_closes))
+league_others=$((league_calls - league_writes - league_closes))
+instr_ok=$((league_instr - floor_instr <= max_instructions_above))
+calls_ok=$((league_writes == 33 && league_closes == 1 &&
+  league_others - floor_others <= max_other_calls_above))
 
-printf '| measure | floor | league | ratio | target | |\n'
-printf '|---|---:|---:|---:|---|---|\n'
-printf '| instructions (callgrind) | %s | %s | %s | at most 1.5x | %s |\n' \
-  "$floor_instr" "$league_instr" "$(ratio "$league_instr" "$floor_instr")" "$(verdict "$instr_ok")"
-printf '| system calls (strace), writes among them | %s (%s) | %s (%s) | %s | 33 writes, others at most floor + 5 | %s |\n' \
-  "$floor_calls" "$floor_writes" "$league_calls" "$league_writes" \
-  "$(ratio "$league_calls" "$floor_calls")" "$(verdict "$calls_ok")"
+row measure floor league 'above floor' ratio target ''
+row --- ---: ---: ---: ---: --- ---
+row 'instructions (callgrind)' "$floor_instr" "$league_instr" "$((league_instr - floor_instr))" \
+  "$(ratio "$league_instr" "$floor_instr")" "at most $max_instructions_above above the floor" \
+  "$(verdict "$instr_ok")"
+row 'system calls (strace): all (writes, closes)' \
+  "$floor_calls ($floor_writes, $floor_closes)" "$league_calls ($league_writes, $league_closes)" \
+  "$((league_calls - floor_calls))" "$(ratio "$league_calls" "$floor_calls")" \
+  "33 writes, 1 close, others at most $max_other_calls_above above the floor" \
+  "$(verdict "$calls_ok")"
 
 time_ok=1
 if "$timing"; then
-  hyperfine -N --warmup 100 --runs "$runs" --export-csv "$out/hyperfine.csv" \
+  clean "$(command -v hyperfine)" -N --warmup 100 --runs "$runs" --export-csv "$out/hyperfine.csv" \
     "$floor" "$league" >/dev/null 2>&1
   # Median wall time in microseconds, by command.
   median_us() {
@@ -99,9 +121,11 @@ if "$timing"; then
   }
   floor_us=$(median_us "$floor")
   league_us=$(median_us "$league")
-  time_ok=$(awk -v a="$league_us" -v b="$floor_us" 'BEGIN { print (a <= 1.15 * b) }')
-  printf '| wall time, median of %s runs (hyperfine) | %s us | %s us | %s | at most 1.15x | %s |\n' \
-    "$runs" "$floor_us" "$league_us" "$(ratio "$league_us" "$floor_us")" "$(verdict "$time_ok")"
+  time_ok=$(awk -v a="$league_us" -v b="$floor_us" -v max="$max_time_ratio" \
+    'BEGIN { print (a <= max * b) }')
+  row "wall time, median of $runs runs (hyperfine)" "$floor_us us" "$league_us us" \
+    "$((league_us - floor_us)) us" "$(ratio "$league_us" "$floor_us")" \
+    "at most ${max_time_ratio}x the floor" "$(verdict "$time_ok")"
 fi
 
 [ "$instr_ok" = 1 ] && [ "$calls_ok" = 1 ] && [ "$time_ok" = 1 ]
