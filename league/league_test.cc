@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -30,6 +31,12 @@ League MakeLeague(WinMap wins) {
   teams->emplace("reg", Team{"reg", {"ann"}});
   teams->emplace("also", Team{"also", {}});
   return League("cup", std::move(teams), std::make_shared<WinMap>(std::move(wins)));
+}
+
+// `wins` in key order, so that a failed comparison lists the entries in the
+// same order every time, not in the hash map's.
+std::map<std::string, std::int64_t> InKeyOrder(const WinMap& wins) {
+  return {wins.begin(), wins.end()};
 }
 
 // The wins every match case starts from.
@@ -56,7 +63,7 @@ TEST_P(MatchResultTest, RecordsOnlyBetweenUnregisteredTeams) {
   for (const auto& [team, wins] : c.changed) {
     expected[team] = wins;
   }
-  EXPECT_EQ(*league.Wins, expected);
+  EXPECT_EQ(InKeyOrder(*league.Wins), InKeyOrder(expected));
 }
 
 // clang-format off
@@ -88,14 +95,14 @@ TEST(MatchResult, ChangesTheMapsSharedWithCopies) {
 TEST(MatchResult, MissingTeamsMeansNothingIsRegistered) {
   League league("cup", nullptr, std::make_shared<WinMap>());
   league.MatchResult("a", 1, "b", 0);
-  EXPECT_EQ(*league.Wins, (WinMap{{"a", 1}}));
+  EXPECT_EQ(InKeyOrder(*league.Wins), InKeyOrder({{"a", 1}}));
 }
 
 TEST(MatchResult, MissingWinsIsCreatedWithTheWin) {
   League league("cup", nullptr, nullptr);
   league.MatchResult("a", 0, "b", 1);
   ASSERT_NE(league.Wins, nullptr);
-  EXPECT_EQ(*league.Wins, (WinMap{{"b", 1}}));
+  EXPECT_EQ(InKeyOrder(*league.Wins), InKeyOrder({{"b", 1}}));
 }
 
 struct RankingCase {
@@ -112,7 +119,7 @@ TEST_P(RankingTest, OrdersByAscendingWins) {
   const RankingCase& c = GetParam();
   const League league = MakeLeague(c.wins);
   EXPECT_THAT(league.Ranking(), ElementsAreArray(c.expected));
-  EXPECT_EQ(*league.Wins, c.wins) << "Ranking must not change the wins";
+  EXPECT_EQ(InKeyOrder(*league.Wins), InKeyOrder(c.wins)) << "Ranking must not change the wins";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,7 +142,7 @@ TEST(Ranking, MissingWinsIsEmpty) {
   EXPECT_THAT(league.Ranking(), IsEmpty());
 }
 
-TEST(Ranking, EqualCountsMayComeInAnyOrder) {
+TEST(Ranking, ManyTiesRankEveryNameOnceInNonDecreasingCountOrder) {
   // Far more names than a sort handles by insertion alone, a few counts
   // shared by many: a comparison that is not a strict "less than" makes the
   // sort run past the list, which the sanitizers report.

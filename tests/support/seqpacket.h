@@ -7,10 +7,13 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,19 +46,31 @@ class SeqPacketPair {
     }
   }
 
+  // The longest message `Messages` takes.
+  static constexpr std::size_t kMaxMessage = std::size_t{1} << 16;
+
   // Closes the write end and returns every message written to it, in order.
-  // Every other copy of the write end must be closed already.
+  // Every other copy of the write end must be closed already. Throws if a
+  // message is longer than `kMaxMessage`, rather than return it cut short.
   std::vector<std::string> Messages() {
     CloseWriteEnd();
     std::vector<std::string> messages;
-    std::array<char, 1 << 16> buffer{};
+    std::vector<char> buffer(kMaxMessage);
     for (;;) {
-      const ssize_t size = ::recv(fds_[1], buffer.data(), buffer.size(), 0);
+      iovec into{buffer.data(), buffer.size()};
+      msghdr message{};
+      message.msg_iov = &into;
+      message.msg_iovlen = 1;
+      const ssize_t size = ::recvmsg(fds_[1], &message, 0);
       if (size < 0 && errno == EINTR) {
         continue;
       }
       if (size <= 0) {
         return messages;
+      }
+      if ((message.msg_flags & MSG_TRUNC) != 0) {
+        throw std::length_error("a write of more than " + std::to_string(kMaxMessage) +
+                                " bytes reached the socket; it would be read cut short");
       }
       messages.emplace_back(buffer.data(), static_cast<std::size_t>(size));
     }
