@@ -67,6 +67,8 @@ fi
 # The targets. The instructions the program spends above the floor are its
 # own cost, the same in any environment; the ratio is shown for information.
 max_instructions_above=16000
+writes=33 # the report lines whole, then the listing byte by byte
+closes=1  # standard output, once
 max_other_calls_above=5
 max_time_ratio=1.15
 
@@ -97,7 +99,7 @@ read -r league_calls league_writes league_closes < <(syscalls "$league")
 floor_others=$((floor_calls - floor_writes - floor_closes))
 league_others=$((league_calls - league_writes - league_closes))
 instr_ok=$((league_instr - floor_instr <= max_instructions_above))
-calls_ok=$((league_writes == 33 && league_closes == 1 &&
+calls_ok=$((league_writes == writes && league_closes == closes &&
   league_others - floor_others <= max_other_calls_above))
 
 row measure floor league 'above floor' ratio target ''
@@ -108,7 +110,7 @@ row 'instructions (callgrind)' "$floor_instr" "$league_instr" "$((league_instr -
 row 'system calls (strace): all (writes, closes)' \
   "$floor_calls ($floor_writes, $floor_closes)" "$league_calls ($league_writes, $league_closes)" \
   "$((league_calls - floor_calls))" "$(ratio "$league_calls" "$floor_calls")" \
-  "33 writes, 1 close, others at most $max_other_calls_above above the floor" \
+  "$writes writes, $closes close, others at most $max_other_calls_above above the floor" \
   "$(verdict "$calls_ok")"
 
 time_ok=1
