@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/file_size_limit.h"
 #include "tests/support/seqpacket.h"
+#include "tests/support/temp_file.h"
 
 namespace listing {
 namespace {
@@ -24,9 +25,17 @@ using ::testing::IsEmpty;
 // prints may happen in between, so assertions come after the redirection ends.
 class StdoutRedirect {
  public:
+  // Throws, naming the call, if standard output cannot be redirected.
   explicit StdoutRedirect(int fd) : saved_(::dup(STDOUT_FILENO)) {
+    if (saved_ < 0) {
+      throw std::system_error(errno, std::system_category(), "dup standard output");
+    }
     std::fflush(stdout);
-    ::dup2(fd, STDOUT_FILENO);
+    if (::dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) {
+      const int error = errno;
+      ::close(saved_);
+      throw std::system_error(error, std::system_category(), "dup2 onto standard output");
+    }
   }
   StdoutRedirect(const StdoutRedirect&) = delete;
   StdoutRedirect& operator=(const StdoutRedirect&) = delete;
@@ -68,20 +77,14 @@ TEST(TestWriter, EchoesEveryByteUnchangedInAWriteOfItsOwn) {
 
 TEST(TestWriter, StopsAtTheFirstFailedWrite) {
   // A file that may not grow past 2 bytes: the third byte's write fails.
-  char path[] = "/tmp/test_writer_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
+  const test_support::TempFile file("test_writer_");
   WriteResult result;
   {
-    const StdoutRedirect redirect(fd);
+    const StdoutRedirect redirect(file.Fd());
     const test_support::FileSizeLimit limit(2);
     result = testWriter{}.Write("abcd");
   }
-  ::close(fd);
-
-  std::ifstream file(path, std::ios::binary);
-  const std::string written{std::istreambuf_iterator<char>(file), {}};
-  ::unlink(path);
+  const std::string written = file.Contents();
   EXPECT_EQ(result.count, 2U);
   EXPECT_EQ(result.error, std::error_code(EFBIG, std::system_category()));
   EXPECT_EQ(written, "ab");

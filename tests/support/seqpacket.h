@@ -13,9 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -46,15 +48,17 @@ class SeqPacketPair {
     }
   }
 
-  // The longest message `Messages` takes.
+  // The end to read from.
+  [[nodiscard]] int ReadEnd() const { return fds_[1]; }
+
+  // The longest message `Receive` and `Messages` take.
   static constexpr std::size_t kMaxMessage = std::size_t{1} << 16;
 
-  // Closes the write end and returns every message written to it, in order.
-  // Every other copy of the write end must be closed already. Throws if a
-  // message is longer than `kMaxMessage`, rather than return it cut short.
-  std::vector<std::string> Messages() {
-    CloseWriteEnd();
-    std::vector<std::string> messages;
+  // Reads the next message; empty once the stream has ended, which happens
+  // only when every copy of the write end is closed. Blocks until one of
+  // these comes. Throws if the message is longer than `kMaxMessage`, rather
+  // than return it cut short, and std::system_error if the read fails.
+  std::optional<std::string> Receive() {
     std::vector<char> buffer(kMaxMessage);
     for (;;) {
       iovec into{buffer.data(), buffer.size()};
@@ -65,15 +69,30 @@ class SeqPacketPair {
       if (size < 0 && errno == EINTR) {
         continue;
       }
-      if (size <= 0) {
-        return messages;
+      if (size < 0) {
+        throw std::system_error(errno, std::system_category(), "recvmsg");
+      }
+      if (size == 0) {
+        return std::nullopt;
       }
       if ((message.msg_flags & MSG_TRUNC) != 0) {
         throw std::length_error("a write of more than " + std::to_string(kMaxMessage) +
                                 " bytes reached the socket; it would be read cut short");
       }
-      messages.emplace_back(buffer.data(), static_cast<std::size_t>(size));
+      return std::string(buffer.data(), static_cast<std::size_t>(size));
     }
+  }
+
+  // Closes the write end and returns every message written to it, in order.
+  // Every other copy of the write end must be closed already. Throws as
+  // `Receive` does.
+  std::vector<std::string> Messages() {
+    CloseWriteEnd();
+    std::vector<std::string> messages;
+    while (std::optional<std::string> message = Receive()) {
+      messages.push_back(std::move(*message));
+    }
+    return messages;
   }
 
  private:

@@ -1,0 +1,78 @@
+// Test support: a temporary file that a test, or a program it runs, writes
+// through a descriptor and that the test then reads back.
+
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tests/support/unique_fd.h"
+
+namespace test_support {
+
+// A new, empty file in the temporary directory, open for reading and writing,
+// removed when destroyed.
+class TempFile {
+ public:
+  // Creates `<dir>/<prefix>XXXXXX`, where <dir> is $TMPDIR, or /tmp when
+  // TMPDIR is unset or empty, as other tools take it. Throws
+  // std::system_error naming the path when the file cannot be created.
+  explicit TempFile(std::string_view prefix) : path_(Directory()) {
+    path_ += '/';
+    path_ += prefix;
+    path_ += "XXXXXX";
+    fd_ = UniqueFd(::mkstemp(path_.data()));
+    if (fd_.Get() < 0) {
+      throw std::system_error(errno, std::system_category(), "mkstemp " + path_);
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { ::unlink(path_.c_str()); }
+
+  // The descriptor the file is open on; it closes with the file.
+  [[nodiscard]] int Fd() const { return fd_.Get(); }
+
+  // Where the file is.
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+  // Everything in the file, read from its start, wherever the descriptor's
+  // offset stands. Throws std::system_error if a read fails.
+  [[nodiscard]] std::string Contents() const {
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      const ssize_t size =
+          ::pread(fd_.Get(), buffer.data(), buffer.size(), static_cast<off_t>(text.size()));
+      if (size < 0 && errno == EINTR) {
+        continue;
+      }
+      if (size < 0) {
+        throw std::system_error(errno, std::system_category(), "read " + path_);
+      }
+      if (size == 0) {
+        return text;
+      }
+      text.append(buffer.data(), static_cast<std::size_t>(size));
+    }
+  }
+
+ private:
+  static std::string Directory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  }
+
+  std::string path_;
+  UniqueFd fd_;
+};
+
+}  // namespace test_support
