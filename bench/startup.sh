@@ -13,27 +13,52 @@
 #                the machine's load; what remains is deterministic (CI uses it)
 #   runs         hyperfine runs per program, default 2000
 #
+# Options come in any order; anything else is refused with status 2.
+#
 # Both programs run with an empty environment: the C library's start-up reads
 # the environment, so its size would move both counts, whoever runs this.
 #
 # Builds the release and bench presets. Needs cmake, ninja-build, g++,
 # libbenchmark-dev, valgrind, strace and, for the wall time, hyperfine; it
-# installs nothing and says what is missing. Its files go to build/startup.
+# installs nothing and says what is missing. Each measuring tool runs from
+# where it was found on PATH; if one fails, its output is shown and the
+# script exits 1. Its files go to build/startup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Started with an empty environment, bash has a PATH of its own but does not
 # export it, and cmake cannot find its modules without one.
 export PATH
 
-timing=true
-if [ "${1:-}" = --no-timing ]; then
-  timing=false
-  shift
-fi
-runs=${1:-2000}
+usage() { echo "usage: bench/startup.sh [--no-timing] [runs]"; }
 
+timing=true
+runs=
+for arg in "$@"; do
+  case $arg in
+    --no-timing) timing=false ;;
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    *)
+      if [[ -n $runs || ! $arg =~ ^[1-9][0-9]*$ ]]; then
+        echo "bench/startup.sh: unexpected argument: $arg" >&2
+        usage >&2
+        exit 2
+      fi
+      runs=$arg
+      ;;
+  esac
+done
+runs=${runs:-2000}
+
+# The path of each tool found, by name.
+declare -A tool=()
 missing=()
-need() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
+need() {
+  local path
+  if path=$(type -P "$1"); then tool[$1]=$path; else missing+=("$2"); fi
+}
 need cmake cmake
 need ninja ninja-build
 need valgrind valgrind
@@ -72,18 +97,39 @@ closes=1  # standard output, once
 max_other_calls_above=5
 max_time_ratio=1.15
 
-# Runs a command with an empty environment.
-clean() { env -i "$@"; }
+# Runs the measuring tool <name>, as found by `need`, with an empty
+# environment: its standard output (and the measured program's) discarded,
+# its error output (and the program's) kept in $out/<name>.log. If the tool
+# fails, says what it was measuring, shows that output, and exits 1.
+#   measure <what> <name> <argument>...
+measure() {
+  local what=$1 name=$2
+  shift 2
+  local log="$out/$name.log" status=0
+  env -i "${tool[$name]}" "$@" >/dev/null 2>"$log" || status=$?
+  if [ "$status" != 0 ]; then
+    echo "bench/startup.sh: measuring $what: ${tool[$name]} failed with status $status:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+}
 
 # Instructions executed by the whole process, start-up included.
 instructions() {
-  clean valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
-    awk '/Collected :/ { print $NF }'
+  measure "the instructions of $1" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1"
+  local count
+  count=$(awk '/Collected :/ { print $NF }' "$out/valgrind.log")
+  if [ -z "$count" ]; then
+    echo "bench/startup.sh: measuring the instructions of $1: valgrind printed no count:" >&2
+    cat "$out/valgrind.log" >&2
+    exit 1
+  fi
+  echo "$count"
 }
 
 # "<all system calls> <writes> <closes>" made by the process.
 syscalls() {
-  clean strace -f -c -o "$out/strace.txt" "$1" >/dev/null
+  measure "the system calls of $1" strace -f -c -o "$out/strace.txt" "$1"
   awk '$NF == "total" { total = $4 } $NF == "write" { writes = $4 } $NF == "close" { closes = $4 }
        END { print total, writes + 0, closes + 0 }' "$out/strace.txt"
 }
@@ -94,8 +140,12 @@ row() { printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
 
 floor_instr=$(instructions "$floor")
 league_instr=$(instructions "$league")
-read -r floor_calls floor_writes floor_closes < <(syscalls "$floor")
-read -r league_calls league_writes league_closes < <(syscalls "$league")
+# Each measure is taken in a command substitution, whose failure ends the
+# script; a process substitution's would go unnoticed.
+floor_syscalls=$(syscalls "$floor")
+league_syscalls=$(syscalls "$league")
+read -r floor_calls floor_writes floor_closes <<<"$floor_syscalls"
+read -r league_calls league_writes league_closes <<<"$league_syscalls"
 floor_others=$((floor_calls - floor_writes - floor_closes))
 league_others=$((league_calls - league_writes - league_closes))
 instr_ok=$((league_instr - floor_instr <= max_instructions_above))
@@ -115,8 +165,8 @@ row 'system calls (strace): all (writes, closes)' \
 
 time_ok=1
 if "$timing"; then
-  clean "$(command -v hyperfine)" -N --warmup 100 --runs "$runs" --export-csv "$out/hyperfine.csv" \
-    "$floor" "$league" >/dev/null 2>&1
+  measure "the wall time of $floor and $league" hyperfine -N --warmup 100 --runs "$runs" \
+    --export-csv "$out/hyperfine.csv" "$floor" "$league"
   # Median wall time in microseconds, by command.
   median_us() {
     awk -F, -v cmd="$1" '$1 == cmd { printf "%.0f", $4 * 1e6 }' "$out/hyperfine.csv"
