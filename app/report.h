@@ -7,8 +7,10 @@
 
 namespace app {
 
-// Writes `line` and a line feed to standard output in a single write. Returns
-// the error of a failed write; empty on success.
+// Writes `line` and a line feed to standard output, offered whole to one
+// write(2); further writes follow only to finish a short write or to retry
+// after EINTR (see `listing::WriteAll`). Returns the error of the first write
+// that fails, after which nothing more is written; empty on success.
 [[nodiscard]] std::error_code WriteLine(std::string line);
 
 // Tells standard error that writing standard output failed with `error` (a
