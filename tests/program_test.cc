@@ -168,7 +168,9 @@ struct ChildFds {
   };
   // If the test dies, killed by ctest's timeout say, the program goes with it.
   check(::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0, "prctl PR_SET_PDEATHSIG");
-  check(::getppid() == fds.parent, "the test ended before its program started");
+  if (::getppid() != fds.parent) {
+    ::_exit(127);  // it died before the line above; nobody is left to report to
+  }
   int out = -1;
   switch (launch.out) {
     case Stdout::kSocket:
@@ -228,7 +230,7 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid), ended_(PidFd(pid)) {
     if (ended_.Get() < 0) {
       const int error = errno;
-      Kill();
+      static_cast<void>(Kill());
       Reap();
       throw std::system_error(error, std::system_category(), "pidfd_open");
     }
@@ -236,8 +238,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (!status_) {
-      Kill();
+    if (Kill()) {
       static_cast<void>(::waitpid(pid_, nullptr, 0));
     }
   }
@@ -245,10 +246,9 @@ class Child {
   // Readable once the program has ended.
   [[nodiscard]] int EndedFd() const { return ended_.Get(); }
 
-  void Kill() const {
-    // Fails only for a process already reaped, which is never killed.
-    static_cast<void>(::kill(pid_, SIGKILL));
-  }
+  // Kills the program unless it has already been reaped, when its pid may
+  // belong to another process by now. Returns whether it was killed.
+  bool Kill() const { return !status_ && ::kill(pid_, SIGKILL) == 0; }
 
   // Waits for the program to end, once, and returns its wait status.
   int Reap() {
@@ -284,9 +284,10 @@ struct Collected {
 
 // Reads the start report on `startFd`, standard error on `errorsFd` and the
 // program's writes on `socket`, all as they come, until each has ended and
-// the program has exited. A program still running after `kRunLimit` is
-// killed; what it wrote is then read for `kDrainLimit` more at most, in case
-// something it started holds its output open. Throws if a call fails.
+// the program has exited. After `kRunLimit`, the program is killed if it is
+// still running, and what it wrote is read for `kDrainLimit` more at most,
+// in case something it started holds its output open. Throws if a call
+// fails.
 Collected Collect(Child& child, test_support::SeqPacketPair& socket, int startFd, int errorsFd) {
   Collected collected;
   enum { kStart, kErrors, kSocket, kEnded };
@@ -295,16 +296,17 @@ Collected Collect(Child& child, test_support::SeqPacketPair& socket, int startFd
                                  {socket.ReadEnd(), POLLIN, 0},
                                  {child.EndedFd(), POLLIN, 0}}};
   auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  bool draining = false;
   // A negative descriptor is one poll skips: that stream has ended.
   while (std::ranges::any_of(watched, [](const pollfd& p) { return p.fd >= 0; })) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      if (collected.killed) {
+      if (draining) {
         break;
       }
-      child.Kill();
-      collected.killed = true;
+      collected.killed = child.Kill();
+      draining = true;
       deadline = std::chrono::steady_clock::now() + kDrainLimit;
       continue;
     }
@@ -313,7 +315,7 @@ Collected Collect(Child& child, test_support::SeqPacketPair& socket, int startFd
       throw std::system_error(errno, std::system_category(), "poll");
     }
     if (ready <= 0) {
-      continue;  // revents are not set: nothing is known to be ready
+      continue;  // timed out, or interrupted before revents were set
     }
     if (watched[kStart].revents != 0 && !ReadSome(watched[kStart].fd, collected.startReport)) {
       watched[kStart].fd = -1;
