@@ -59,9 +59,8 @@ class SeqPacketPair {
   // these comes. Throws if the message is longer than `kMaxMessage`, rather
   // than return it cut short, and std::system_error if the read fails.
   std::optional<std::string> Receive() {
-    std::vector<char> buffer(kMaxMessage);
     for (;;) {
-      iovec into{buffer.data(), buffer.size()};
+      iovec into{buffer_.data(), buffer_.size()};
       msghdr message{};
       message.msg_iov = &into;
       message.msg_iovlen = 1;
@@ -79,7 +78,7 @@ class SeqPacketPair {
         throw std::length_error("a write of more than " + std::to_string(kMaxMessage) +
                                 " bytes reached the socket; it would be read cut short");
       }
-      return std::string(buffer.data(), static_cast<std::size_t>(size));
+      return std::string(buffer_.data(), static_cast<std::size_t>(size));
     }
   }
 
@@ -97,6 +96,7 @@ class SeqPacketPair {
 
  private:
   std::array<int, 2> fds_{-1, -1};
+  std::vector<char> buffer_ = std::vector<char>(kMaxMessage);
 };
 
 }  // namespace test_support
