@@ -97,10 +97,19 @@ closes=1  # standard output, once
 max_other_calls_above=5
 max_time_ratio=1.15
 
+# Says that measuring <what> failed and why, shows the log the tool left,
+# and exits 1.
+#   measure_failed <what> <why> <log>
+measure_failed() {
+  echo "bench/startup.sh: measuring $1: $2:" >&2
+  cat "$3" >&2
+  exit 1
+}
+
 # Runs the measuring tool <name>, as found by `need`, with an empty
 # environment: its standard output (and the measured program's) discarded,
 # its error output (and the program's) kept in $out/<name>.log. If the tool
-# fails, says what it was measuring, shows that output, and exits 1.
+# fails, reports it with `measure_failed`.
 #   measure <what> <name> <argument>...
 measure() {
   local what=$1 name=$2
@@ -108,21 +117,17 @@ measure() {
   local log="$out/$name.log" status=0
   env -i "${tool[$name]}" "$@" >/dev/null 2>"$log" || status=$?
   if [ "$status" != 0 ]; then
-    echo "bench/startup.sh: measuring $what: ${tool[$name]} failed with status $status:" >&2
-    cat "$log" >&2
-    exit 1
+    measure_failed "$what" "${tool[$name]} failed with status $status" "$log"
   fi
 }
 
 # Instructions executed by the whole process, start-up included.
 instructions() {
-  measure "the instructions of $1" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1"
-  local count
+  local what="the instructions of $1" count
+  measure "$what" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1"
   count=$(awk '/Collected :/ { print $NF }' "$out/valgrind.log")
   if [ -z "$count" ]; then
-    echo "bench/startup.sh: measuring the instructions of $1: valgrind printed no count:" >&2
-    cat "$out/valgrind.log" >&2
-    exit 1
+    measure_failed "$what" "valgrind printed no count" "$out/valgrind.log"
   fi
   echo "$count"
 }

@@ -14,6 +14,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/seqpacket.h"
 #include "tests/support/temp_file.h"
+#include "tests/support/unique_fd.h"
 
 namespace listing {
 namespace {
@@ -27,25 +28,20 @@ class StdoutRedirect {
  public:
   // Throws, naming the call, if standard output cannot be redirected.
   explicit StdoutRedirect(int fd) : saved_(::dup(STDOUT_FILENO)) {
-    if (saved_ < 0) {
+    if (saved_.Get() < 0) {
       throw std::system_error(errno, std::system_category(), "dup standard output");
     }
     std::fflush(stdout);
     if (::dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) {
-      const int error = errno;
-      ::close(saved_);
-      throw std::system_error(error, std::system_category(), "dup2 onto standard output");
+      throw std::system_error(errno, std::system_category(), "dup2 onto standard output");
     }
   }
   StdoutRedirect(const StdoutRedirect&) = delete;
   StdoutRedirect& operator=(const StdoutRedirect&) = delete;
-  ~StdoutRedirect() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
+  ~StdoutRedirect() { ::dup2(saved_.Get(), STDOUT_FILENO); }
 
  private:
-  int saved_;
+  test_support::UniqueFd saved_;
 };
 
 // Runs `Write(bs)` on a `testWriter` with standard output on a socket pair;

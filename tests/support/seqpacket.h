@@ -8,7 +8,6 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -20,36 +19,30 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/unique_fd.h"
+
 namespace test_support {
 
 // An AF_UNIX SOCK_SEQPACKET socket pair; both ends close with it.
 class SeqPacketPair {
  public:
   SeqPacketPair() {
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_.data()) != 0) {
+    std::array<int, 2> fds{};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds.data()) != 0) {
       throw std::system_error(errno, std::system_category(), "socketpair");
     }
-  }
-  SeqPacketPair(const SeqPacketPair&) = delete;
-  SeqPacketPair& operator=(const SeqPacketPair&) = delete;
-  ~SeqPacketPair() {
-    CloseWriteEnd();
-    ::close(fds_[1]);
+    writeEnd_ = UniqueFd(fds[0]);
+    readEnd_ = UniqueFd(fds[1]);
   }
 
   // The end to write to.
-  [[nodiscard]] int WriteEnd() const { return fds_[0]; }
+  [[nodiscard]] int WriteEnd() const { return writeEnd_.Get(); }
 
   // Closes the write end, so that reading ends after what was written.
-  void CloseWriteEnd() {
-    if (fds_[0] >= 0) {
-      ::close(fds_[0]);
-      fds_[0] = -1;
-    }
-  }
+  void CloseWriteEnd() { writeEnd_.Reset(); }
 
   // The end to read from.
-  [[nodiscard]] int ReadEnd() const { return fds_[1]; }
+  [[nodiscard]] int ReadEnd() const { return readEnd_.Get(); }
 
   // The longest message `Receive` and `Messages` take.
   static constexpr std::size_t kMaxMessage = std::size_t{1} << 16;
@@ -64,7 +57,7 @@ class SeqPacketPair {
       msghdr message{};
       message.msg_iov = &into;
       message.msg_iovlen = 1;
-      const ssize_t size = ::recvmsg(fds_[1], &message, 0);
+      const ssize_t size = ::recvmsg(readEnd_.Get(), &message, 0);
       if (size < 0 && errno == EINTR) {
         continue;
       }
@@ -95,7 +88,8 @@ class SeqPacketPair {
   }
 
  private:
-  std::array<int, 2> fds_{-1, -1};
+  UniqueFd writeEnd_;
+  UniqueFd readEnd_;
   std::vector<char> buffer_ = std::vector<char>(kMaxMessage);
 };
 
