@@ -47,7 +47,7 @@ league::League CupWithTeams() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, RenderTest,
+    Cases, RenderTest,
     ::testing::Values(
         RenderCase{"string as it is", RenderingOf(std::string("a b\t\"c\"")), "a b\t\"c\""},
         RenderCase{"empty string", RenderingOf(std::string()), ""},

@@ -2,7 +2,7 @@
 //
 // Each `write(2)` to one end of a SOCK_SEQPACKET pair arrives at the other end
 // as one message, so a test can see both the bytes a program wrote and how it
-// split them into writes.
+// split them into writes, an empty write included.
 
 #pragma once
 
@@ -33,6 +33,12 @@ class SeqPacketPair {
     }
     writeEnd_ = UniqueFd(fds[0]);
     readEnd_ = UniqueFd(fds[1]);
+    // An empty write and the end of the stream both read as 0 bytes; only a
+    // message carries the sender's credentials, once this asks for them.
+    const int on = 1;
+    if (::setsockopt(readEnd_.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      throw std::system_error(errno, std::system_category(), "setsockopt SO_PASSCRED");
+    }
   }
 
   // The end to write to.
@@ -47,24 +53,30 @@ class SeqPacketPair {
   // The longest message `Receive` and `Messages` take.
   static constexpr std::size_t kMaxMessage = std::size_t{1} << 16;
 
-  // Reads the next message; empty once the stream has ended, which happens
-  // only when every copy of the write end is closed. Blocks until one of
-  // these comes. Throws if the message is longer than `kMaxMessage`, rather
-  // than return it cut short, and std::system_error if the read fails.
+  // Reads the next message, which is empty for an empty write; nullopt once
+  // the stream has ended, which happens only when every copy of the write end
+  // is closed. Blocks until one of these comes. Throws std::length_error if
+  // the message is longer than `kMaxMessage`, rather than return it cut
+  // short, and std::system_error if the read fails.
   std::optional<std::string> Receive() {
     for (;;) {
       iovec into{buffer_.data(), buffer_.size()};
+      // Room for the credentials and nothing more: descriptors a writer
+      // sends along are closed by the kernel, not passed to this process.
+      alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
       msghdr message{};
       message.msg_iov = &into;
       message.msg_iovlen = 1;
-      const ssize_t size = ::recvmsg(readEnd_.Get(), &message, 0);
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      const ssize_t size = ::recvmsg(readEnd_.Get(), &message, MSG_CMSG_CLOEXEC);
       if (size < 0 && errno == EINTR) {
         continue;
       }
       if (size < 0) {
         throw std::system_error(errno, std::system_category(), "recvmsg");
       }
-      if (size == 0) {
+      if (size == 0 && CMSG_FIRSTHDR(&message) == nullptr) {
         return std::nullopt;
       }
       if ((message.msg_flags & MSG_TRUNC) != 0) {

@@ -26,6 +26,14 @@ TEST(SeqPacketPair, KeepsEachWriteApartUpToTheLongest) {
   EXPECT_THAT(pair.Messages(), ElementsAre("ab", "c", longest));
 }
 
+TEST(SeqPacketPair, AnEmptyWriteIsAMessageNotTheEnd) {
+  SeqPacketPair pair;
+  WriteWhole(pair.WriteEnd(), "a");
+  WriteWhole(pair.WriteEnd(), "");
+  WriteWhole(pair.WriteEnd(), "b");
+  EXPECT_THAT(pair.Messages(), ElementsAre("a", "", "b"));
+}
+
 TEST(SeqPacketPair, ThrowsRatherThanCutALongerWriteShort) {
   SeqPacketPair pair;
   WriteWhole(pair.WriteEnd(), std::string(SeqPacketPair::kMaxMessage + 1, 'x'));
