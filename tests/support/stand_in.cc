@@ -10,7 +10,8 @@
 //   env:NAME     writes "NAME=<its value>", or "NAME unset", to standard output
 //   read         reads one byte of standard input
 //   hold         starts a process that writes its pid to standard error, then
-//                waits forever, holding standard output and error open
+//                waits forever, holding standard output and error open; goes
+//                on once the pid is written
 //   hang         waits forever
 //   kill:N       sends itself signal N
 //   exit:N       exits with status N
@@ -21,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,14 +76,25 @@ void Do(std::string_view action) {
       Fail(action, errno);
     }
   } else if (verb == "hold") {
+    // The holder's pid is written before this goes on, so that nothing is
+    // written once this has exited.
+    std::array<int, 2> written{};
+    if (::pipe(written.data()) != 0) {
+      Fail(action, errno);
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
       Fail(action, errno);
     }
     if (pid == 0) {
       WriteOnce(action, STDERR_FILENO, std::to_string(::getpid()));
+      ::close(written[1]);
       WaitForever();
     }
+    ::close(written[1]);
+    char byte = 0;
+    static_cast<void>(::read(written[0], &byte, 1));  // returns once the holder has closed it
+    ::close(written[0]);
   } else if (verb == "hang") {
     WaitForever();
   } else if (verb == "kill") {
