@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the whole-process cost of the release program beside the floor,
-# bench/floor.c: a statically linked C program that makes the same 33 writes
-# and the same close of standard output, and nothing else.
+# bench/floor.c: a statically linked C program that makes the same writes and
+# the same close of standard output, and nothing else.
 #
 # Prints a table of instructions executed (callgrind), system calls (strace)
 # and median wall time (hyperfine) for both, with what the program spends
@@ -9,11 +9,8 @@
 #
 #   bench/startup.sh [--no-timing] [runs]
 #
-#   --no-timing  leaves out the wall time, the one measure that depends on
-#                the machine's load; what remains is deterministic (CI uses it)
-#   runs         hyperfine runs per program, default 2000
-#
-# Options come in any order; anything else is refused with status 2.
+# Options come in any order; anything else is refused with status 2. What
+# each does is in `usage` below.
 #
 # Both programs run with an empty environment: the C library's start-up reads
 # the environment, so its size would move both counts, whoever runs this.
@@ -24,12 +21,29 @@
 # where it was found on PATH; if one fails, its output is shown and the
 # script exits 1. Its files go to build/startup.
 set -euo pipefail
+# A failure inside $(...) ends the script too.
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
-# Started with an empty environment, bash has a PATH of its own but does not
-# export it, and cmake cannot find its modules without one.
-export PATH
+# Started with an empty environment, bash has a PATH of its own that it does
+# not export, and cmake cannot find its modules without one. That default
+# ends in ".", the current directory: the system's directories stand in.
+if [[ $(declare -p PATH) != "declare -x"* ]]; then
+  export PATH=/usr/local/bin:/usr/bin:/bin
+fi
 
-usage() { echo "usage: bench/startup.sh [--no-timing] [runs]"; }
+usage_line() { echo "usage: bench/startup.sh [--no-timing] [runs]"; }
+usage() {
+  usage_line
+  cat <<'USAGE'
+Measures the release program's start-up beside the floor, a C program that
+makes the same writes and close: instructions (callgrind), system calls
+(strace) and the median wall time (hyperfine). Exits 1 if a target is missed.
+  --no-timing  leave out the wall time, the one measure that depends on the
+               machine's load; what remains is the same from run to run
+  runs         hyperfine runs per program (a positive number; default 2000)
+  -h, --help   show this and exit
+USAGE
+}
 
 timing=true
 runs=
@@ -43,7 +57,8 @@ for arg in "$@"; do
     *)
       if [[ -n $runs || ! $arg =~ ^[1-9][0-9]*$ ]]; then
         echo "bench/startup.sh: unexpected argument: $arg" >&2
-        usage >&2
+        usage_line >&2
+        echo "bench/startup.sh --help says more" >&2
         exit 2
       fi
       runs=$arg
@@ -91,9 +106,9 @@ fi
 
 # The targets. The instructions the program spends above the floor are its
 # own cost, the same in any environment; the ratio is shown for information.
+# The program makes the floor's writes and closes, no more and no fewer; the
+# floor prints the same bytes, which is checked above.
 max_instructions_above=16000
-writes=33 # the report lines whole, then the listing byte by byte
-closes=1  # standard output, once
 max_other_calls_above=5
 max_time_ratio=1.15
 
@@ -154,7 +169,7 @@ read -r league_calls league_writes league_closes <<<"$league_syscalls"
 floor_others=$((floor_calls - floor_writes - floor_closes))
 league_others=$((league_calls - league_writes - league_closes))
 instr_ok=$((league_instr - floor_instr <= max_instructions_above))
-calls_ok=$((league_writes == writes && league_closes == closes &&
+calls_ok=$((league_writes == floor_writes && league_closes == floor_closes &&
   league_others - floor_others <= max_other_calls_above))
 
 row measure floor league 'above floor' ratio target ''
@@ -165,7 +180,7 @@ row 'instructions (callgrind)' "$floor_instr" "$league_instr" "$((league_instr -
 row 'system calls (strace): all (writes, closes)' \
   "$floor_calls ($floor_writes, $floor_closes)" "$league_calls ($league_writes, $league_closes)" \
   "$((league_calls - floor_calls))" "$(ratio "$league_calls" "$floor_calls")" \
-  "$writes writes, $closes close, others at most $max_other_calls_above above the floor" \
+  "the floor's writes and closes, others at most $max_other_calls_above above the floor" \
   "$(verdict "$calls_ok")"
 
 time_ok=1
