@@ -53,8 +53,8 @@ struct Limits {
   // once the launcher has killed it.
   std::chrono::milliseconds grace = std::chrono::seconds(1);
   // The most that is kept of standard output, and of standard error, in
-  // bytes; the cap on standard output cannot exceed the longest write the
-  // socket takes whole, SeqPacketPair::kMaxMessage (64 KiB).
+  // bytes. One write longer than SeqPacketPair::kMaxMessage (64 KiB), the
+  // longest the socket takes whole, passes it whatever it is.
   std::size_t maxBytes = std::size_t{1} << 16;
   // The most writes to standard output that are kept.
   std::size_t maxWrites = 10'000;
