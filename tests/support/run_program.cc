@@ -65,8 +65,9 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
 std::vector<std::string> EnvironmentOf(const std::vector<std::string>& env) {
   std::vector<std::string> all = env;
   for (const std::string_view name : kSanitizerOptions) {
-    const std::string prefix = std::string(name) + "=";
-    const char* value = std::getenv(std::string(name).c_str());
+    const std::string variableName(name);
+    const std::string prefix = variableName + "=";
+    const char* value = std::getenv(variableName.c_str());
     if (value != nullptr && std::ranges::none_of(env, [&prefix](const std::string& variable) {
           return variable.starts_with(prefix);
         })) {
@@ -120,10 +121,12 @@ struct ChildFds {
   // would overwrite it. Each moves above 2 first, the report's before all.
   for (int* fd : {&fds.report, &fds.socket, &fds.file, &fds.pipe, &fds.input, &fds.errors}) {
     if (*fd >= 0 && *fd <= STDERR_FILENO) {
-      *fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-      if (*fd < 0) {
-        FailChild(fds.report, "fcntl F_DUPFD_CLOEXEC", errno);
+      const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (moved < 0) {
+        FailChild(fds.report, "fcntl F_DUPFD_CLOEXEC",
+                  errno);  // the report's old number still works
       }
+      *fd = moved;
     }
   }
   const auto check = [&fds](bool ok, const char* what) {
