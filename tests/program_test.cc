@@ -1,5 +1,6 @@
 // End-to-end tests: run the built program and check what it writes, how it
-// splits its output into writes, and how it exits.
+// splits its output into writes, and how it exits. LEAGUE_PROGRAM, the
+// built program's path, comes from tests/CMakeLists.txt.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 namespace {
 
 using test_support::Launch;
+using test_support::Limits;
 using test_support::Outcome;
 using test_support::Stdout;
 
@@ -48,12 +50,17 @@ std::string WriteErrorMessage(int error) {
   return std::string("league: write error: ") + std::strerror(error) + "\n";
 }
 
-// Runs the built program as `launch` says, within the launcher's default
-// limits, and fails the test if the run itself went wrong: the program hung,
-// wrote without end, or left its output held open. What it did is returned
+// The bounds of a run. The program prints 130 bytes in 33 writes, and at
+// most a line to standard error: the caps leave room to show a wrong output,
+// and keep a failing test's log to a few kilobytes, however much it writes.
+const Limits kBounds{.maxBytes = 512, .maxWrites = 64};
+
+// Runs the built program as `launch` says, within `kBounds`, and fails the
+// test if the run itself went wrong: the program hung, wrote past a cap, or
+// left its output held open or a process behind. What it did is returned
 // for the test to check, whatever happened.
 Outcome RunTheProgram(const Launch& launch) {
-  Outcome outcome = test_support::RunProgram(LEAGUE_PROGRAM, launch);
+  Outcome outcome = test_support::RunProgram(LEAGUE_PROGRAM, launch, kBounds);
   if (!outcome.fault.empty()) {
     ADD_FAILURE() << outcome.fault << "; what it wrote is checked below";
   }
@@ -68,21 +75,41 @@ std::vector<std::size_t> SizesOf(const std::vector<std::string>& writes) {
   return sizes;
 }
 
-// Checks that `outcome` is a complete, successful run: the fixed bytes, split
-// into the expected writes, nothing on standard error, status 0. The bytes
-// are compared first and the writes only by their sizes, so that one wrong
-// byte fails briefly.
-void ExpectTheFixedRun(const Outcome& outcome) {
+// Checks that `outcome`, of a run with standard output on `out`, is a
+// complete, successful run: the fixed bytes, nothing on standard error,
+// status 0, and on the socket the expected writes. The bytes are compared
+// first and the writes only by their sizes, so that one wrong byte fails
+// briefly.
+void ExpectTheFixedRun(const Outcome& outcome, Stdout out = Stdout::kSocket) {
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.output, ExpectedOutput());
-  EXPECT_EQ(SizesOf(outcome.writes), ExpectedWriteSizes());
+  if (out == Stdout::kSocket) {
+    EXPECT_EQ(SizesOf(outcome.writes), ExpectedWriteSizes());
+  }
   EXPECT_EQ(outcome.errors, "");
 }
 
-TEST(Program, PrintsTheFixedOutputInTheExpectedWrites) {
+struct OutputCase {
+  const char* what;
+  Stdout out;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.what; }
+
+class ProgramOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(ProgramOutput, IsTheFixedTextWithStatus0) {
   ASSERT_EQ(ExpectedOutput().size(), 130U);
-  ExpectTheFixedRun(RunTheProgram(Launch{}));
+  const OutputCase& c = GetParam();
+  ExpectTheFixedRun(RunTheProgram({.out = c.out}), c.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramOutput,
+    ::testing::Values(OutputCase{"on a socket in the expected writes", Stdout::kSocket},
+                      OutputCase{"through a pipe with a reader", Stdout::kPipe},
+                      OutputCase{"into a regular file", Stdout::kFile}),
+    test_support::CaseName{});
 
 TEST(Program, ArgumentsAndEnvironmentChangeNothing) {
   const std::vector<Launch> launches{
@@ -120,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramSignal,
                                                       {.out = Stdout::kPipeWithoutReader},
                                                       SIGPIPE},
                                            SignalCase{"SIGXFSZ when its file may not grow",
-                                                      {.out = Stdout::kLimitedFile, .fileLimit = 0},
+                                                      {.out = Stdout::kFile, .fileLimit = 0},
                                                       SIGXFSZ}),
                          test_support::CaseName{});
 
@@ -147,10 +174,8 @@ TEST_P(ProgramFailure, ReportsTheFirstFailedWriteAndExitsWithStatus1) {
 // ignored: the write that would pass the limit fails with EFBIG, after the
 // first `bytes` bytes of the output got through.
 FailureCase FileFullAfter(const char* what, std::size_t bytes) {
-  return {what,
-          {.out = Stdout::kLimitedFile, .fileLimit = bytes, .ignoredSignals = {SIGXFSZ}},
-          EFBIG,
-          bytes};
+  return {
+      what, {.out = Stdout::kFile, .fileLimit = bytes, .ignoredSignals = {SIGXFSZ}}, EFBIG, bytes};
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,6 @@
 #include "tests/support/run_program.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -10,14 +11,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <numeric>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "tests/support/failing_system_call.h"
@@ -31,9 +37,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How often the program's end is looked for when pidfd_open(2), which would
-// say at once, is refused: by an older kernel, valgrind 3.19 or a sandbox.
-constexpr milliseconds kExitCheckInterval{10};
+// How often an exit is looked for where nothing reports it at once: the
+// program's when pidfd_open(2) is refused (by an older kernel, valgrind 3.19
+// or a sandbox), and that of a process just killed.
+constexpr milliseconds kTick{10};
 
 // Passed on from this process's environment: they tune the sanitizers of a
 // sanitized build, and a test run may need them to reach the program (under
@@ -49,6 +56,19 @@ constexpr std::array<std::string_view, 3> kSanitizerOptions{"ASAN_OPTIONS", "UBS
 std::string Describe(milliseconds duration) {
   return duration.count() % 1000 == 0 ? std::to_string(duration.count() / 1000) + " s"
                                       : std::to_string(duration.count()) + " ms";
+}
+
+// "1 process", "2 processes".
+std::string Processes(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " process" : " processes");
+}
+
+// "process 1234 (stand_in)", or "process 1234" once its name cannot be read.
+std::string NameOf(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  const std::string process = "process " + std::to_string(pid);
+  return std::getline(comm, name) ? process + " (" + name + ")" : process;
 }
 
 // The C strings of `strings`, followed by a null pointer, as execve takes them.
@@ -102,11 +122,9 @@ struct ChildFailure {
 
 // The descriptors the child makes the program's own, and whom it reports to.
 struct ChildFds {
-  int socket;    // Stdout::kSocket
-  int file;      // Stdout::kLimitedFile
-  int pipe;      // Stdout::kPipeWithoutReader
-  int input;     // standard input, always
-  int errors;    // standard error, always
+  int out;       // becomes standard output; -1 for none (Stdout::kClosed)
+  int input;     // becomes standard input
+  int errors;    // becomes standard error
   int report;    // close-on-exec: where the child says why it cannot start the program
   pid_t parent;  // the test, which the program must not outlive
 };
@@ -119,7 +137,7 @@ struct ChildFds {
   // A test runner may start the test with descriptor 0, 1 or 2 closed, so
   // that a pipe of the launcher's got that number; the dup2 calls below
   // would overwrite it. Each moves above 2 first, the report's before all.
-  for (int* fd : {&fds.report, &fds.socket, &fds.file, &fds.pipe, &fds.input, &fds.errors}) {
+  for (int* fd : {&fds.report, &fds.out, &fds.input, &fds.errors}) {
     if (*fd >= 0 && *fd <= STDERR_FILENO) {
       const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
       if (moved < 0) {
@@ -134,56 +152,45 @@ struct ChildFds {
       FailChild(fds.report, what, errno);
     }
   };
-  // Its own process group, so that whatever it starts is killed with it.
-  check(::setpgid(0, 0) == 0, "setpgid");
   // If the test dies, killed by ctest's timeout say, the program goes with it.
   check(::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0, "prctl PR_SET_PDEATHSIG");
   if (::getppid() != fds.parent) {
     ::_exit(127);  // it died before the line above; nobody is left to report to
   }
-  int out = -1;
-  switch (launch.out) {
-    case Stdout::kSocket:
-      out = fds.socket;
-      break;
-    case Stdout::kDevFull:
-      out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-      check(out >= 0, "open /dev/full");
-      break;
-    case Stdout::kClosed:
-      check(::close(STDOUT_FILENO) == 0 || errno == EBADF, "close standard output");
-      break;
-    case Stdout::kLimitedFile:
-      out = fds.file;
-      break;
-    case Stdout::kPipeWithoutReader:
-      out = fds.pipe;
-      break;
-  }
+  // A set-user-ID program would run as another user, whom the test may not
+  // be allowed to kill; the exec would also clear the death signal above.
+  check(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "prctl PR_SET_NO_NEW_PRIVS");
   check(::dup2(fds.input, STDIN_FILENO) == STDIN_FILENO, "dup2 onto standard input");
-  if (out >= 0) {
-    check(::dup2(out, STDOUT_FILENO) == STDOUT_FILENO, "dup2 onto standard output");
+  if (fds.out >= 0) {
+    check(::dup2(fds.out, STDOUT_FILENO) == STDOUT_FILENO, "dup2 onto standard output");
+  } else {
+    check(::close(STDOUT_FILENO) == 0 || errno == EBADF, "close standard output");
   }
   check(::dup2(fds.errors, STDERR_FILENO) == STDERR_FILENO, "dup2 onto standard error");
   // The program gets standard input, output and error, and nothing more.
   check(::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0, "close_range");
-  // A blocked signal stays blocked across exec, and so does an ignored one:
+  // An ignored signal stays ignored across exec, and a blocked one blocked:
   // the program starts with what `launch` says, whatever the test runner
-  // set. A signal that ends the program leaves no core file.
+  // set. sigaction refuses SIGKILL, SIGSTOP and the C library's own signals,
+  // which nobody can have ignored.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    check(::sigaction(signal, &action, nullptr) == 0 || errno == EINVAL, "sigaction SIG_DFL");
+  }
+  action.sa_handler = SIG_IGN;
+  for (const int signal : launch.ignoredSignals) {
+    check(::sigaction(signal, &action, nullptr) == 0, "sigaction SIG_IGN");
+  }
   sigset_t none;
   check(sigemptyset(&none) == 0 && ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0, "sigprocmask");
-  for (const int signal : {SIGPIPE, SIGXFSZ}) {
-    check(std::signal(signal, SIG_DFL) != SIG_ERR, "signal SIG_DFL");
-  }
-  for (const int signal : launch.ignoredSignals) {
-    check(std::signal(signal, SIG_IGN) != SIG_ERR, "signal SIG_IGN");
-  }
+  // A signal that ends the program leaves no core file.
   const rlimit noCore{0, 0};
   check(::setrlimit(RLIMIT_CORE, &noCore) == 0, "setrlimit RLIMIT_CORE");
-  if (launch.out == Stdout::kLimitedFile) {
+  if (launch.fileLimit) {
     rlimit size{};
     check(::getrlimit(RLIMIT_FSIZE, &size) == 0, "getrlimit RLIMIT_FSIZE");
-    size.rlim_cur = launch.fileLimit;
+    size.rlim_cur = *launch.fileLimit;
     check(::setrlimit(RLIMIT_FSIZE, &size) == 0, "setrlimit RLIMIT_FSIZE");
   }
   if (launch.closeError != 0) {
@@ -216,76 +223,222 @@ class DefaultSigchld {
   struct sigaction saved_ {};
 };
 
-// A started program, the leader of its own process group. It is reaped only
-// by `Reap`, after the launcher is done signalling: until then it stays a
-// zombie once it has exited, and its pid and group id cannot pass to another
-// process. Killed with its group and reaped when destroyed, if it still is
-// not, so that a test that throws leaves nothing running.
-class Child {
+// Makes this process a child subreaper until destroyed, then restores the
+// setting it had: a process that loses its parent below this one becomes
+// this one's child, not init's.
+class Subreaper {
  public:
-  // Takes charge of `pid`, just forked.
-  explicit Child(pid_t pid) : pid_(pid) {
-    // The child puts itself into a group of its own too; whichever runs
-    // first does it, so that `KillGroup` reaches it from now on. This one
-    // fails once the child has done so and run the program: no matter.
-    static_cast<void>(::setpgid(pid_, pid_));
-    // Called by its number: glibc 2.36 declares the wrapper without C
-    // linkage, so C++ cannot link it. Refused, the end is polled for.
-    ended_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  Subreaper() {
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &saved_) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      ThrowErrno("prctl PR_SET_CHILD_SUBREAPER");
+    }
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    KillGroup();
-    while (!status_ && ::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, saved_); }
+
+ private:
+  int saved_ = 0;
+};
+
+// The parent of the process `pid`, from /proc/<pid>/stat; 0 once it is gone.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return 0;
+  }
+  // "<pid> (<name>) <state> <parent> ...": the name may hold spaces and
+  // parentheses.
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// This process's children, running or ended and not yet reaped, in no order.
+std::vector<pid_t> Children() {
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  if (!proc) {
+    ThrowErrno("opendir /proc");
+  }
+  const pid_t self = ::getpid();
+  std::vector<pid_t> children;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(proc.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        ThrowErrno("readdir /proc");
+      }
+      return children;
+    }
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error == std::errc() && end == name.data() + name.size() && ParentOf(pid) == self) {
+      children.push_back(pid);
+    }
+  }
+}
+
+// Whether `info`, filled by waitid(2), tells an exit: a stop, a traced stop
+// or a continue is none.
+bool IsExit(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+}
+
+// Whether this process's child `pid` has exited. Does not reap it. (A
+// traced child's stops are reported even without WSTOPPED.)
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) !=
+         0) {
+    if (errno != EINTR) {
+      ThrowErrno("waitid");
+    }
+  }
+  return info.si_pid == pid && IsExit(info);
+}
+
+// Sends SIGKILL to this process's child `pid`, which is not reaped yet and
+// so cannot be another process. Throws, naming it, if it cannot be killed.
+void Kill(pid_t pid) {
+  if (::kill(pid, SIGKILL) != 0) {
+    ThrowErrno("cannot kill " + NameOf(pid));
+  }
+}
+
+// Reaps this process's child `pid` once it has exited, and returns how it
+// ended. Throws, naming it, if it has not ended by `deadline`.
+siginfo_t Reap(pid_t pid, Clock::time_point deadline, std::string_view since) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | __WALL) != 0 &&
+        errno != EINTR) {
+      ThrowErrno("waitid");
+    }
+    if (info.si_pid == pid && IsExit(info)) {
+      return info;
+    }
+    if (Clock::now() >= deadline) {
+      throw std::runtime_error(NameOf(pid) + " could not be reaped " + std::string(since));
+    }
+    std::this_thread::sleep_for(kTick);
+  }
+}
+
+// What the program left at its exit: processes it had started that were
+// still running, and so killed, and ones that had ended but that it never
+// waited for.
+struct Left {
+  std::size_t running = 0;
+  std::size_t ended = 0;
+};
+
+// The program and every process it starts. This process is their child
+// subreaper (see Subreaper), so that once the program has ended, each of
+// them is found among this process's children, killed by its pid while
+// unreaped, and reaped. The children this process had before are not the
+// run's. Whatever is left when destroyed is killed and reaped, as far as
+// the bounds allow, so that a launcher that throws leaves nothing running.
+class Family {
+ public:
+  // Takes charge of `program`, just forked; `others` are the children this
+  // process had before.
+  Family(pid_t program, std::vector<pid_t> others, milliseconds killLimit)
+      : program_(program), others_(std::move(others)), killLimit_(killLimit) {
+    // Called by its number: glibc 2.36 declares the wrapper without C
+    // linkage, so C++ cannot link it. Refused, the exit is looked for.
+    exitFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, program_, 0)));
+  }
+  Family(const Family&) = delete;
+  Family& operator=(const Family&) = delete;
+  ~Family() {
+    if (!over_) {
+      try {
+        KillProgram();
+        ReapProgram();
+        EndTheRest();
+      } catch (const std::exception&) {
+        // A process that cannot be ended is left; the run has failed already.
+      }
     }
   }
 
   // Readable once the program has exited; -1 when pidfd_open was refused.
-  [[nodiscard]] int EndedFd() const { return ended_.Get(); }
+  [[nodiscard]] int ExitFd() const { return exitFd_.Get(); }
 
-  // Whether the program has exited. Does not reap it. Throws if it cannot
-  // be told.
-  bool HasExited() {
-    if (!exited_) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
-          errno != EINTR) {
-        ThrowErrno("waitid");
-      }
-      exited_ = info.si_pid == pid_;
+  // Whether the program has exited, as a pidfd or waitid tells it.
+  bool ProgramExited() const {
+    if (exitFd_.Get() < 0) {
+      return HasExited(program_);
     }
-    return exited_;
+    pollfd exit{exitFd_.Get(), POLLIN, 0};
+    return ::poll(&exit, 1, 0) > 0;
   }
 
-  // Kills the program and every process in its group, unless it has been
-  // reaped.
-  void KillGroup() const {
-    if (!status_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);  // should it have left its group
+  // Kills the program, unless it has been reaped.
+  void KillProgram() const {
+    if (!ending_) {
+      Kill(program_);
     }
   }
 
-  // Waits for the program to end, reaps it, once, and returns its wait
-  // status.
-  int Reap() {
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, 0) == pid_) {
-        status_ = status;
-      } else if (errno != EINTR) {
-        ThrowErrno("waitpid");
+  // Waits for the program to end, within the kill limit, reaps it, once,
+  // and returns how it ended. Throws, naming it, if it is still there then.
+  const siginfo_t& ReapProgram() {
+    if (!ending_) {
+      over_ = true;  // should this throw, there is nothing more to try
+      ending_ = Reap(program_, Clock::now() + killLimit_, Since());
+      over_ = false;
+    }
+    return *ending_;
+  }
+
+  // Once the program is reaped: kills and reaps every process it started,
+  // and returns what it left. Throws, naming one, if they cannot be ended
+  // within the kill limit.
+  Left EndTheRest() {
+    over_ = true;
+    Left left;
+    const Clock::time_point deadline = Clock::now() + killLimit_;
+    for (;;) {
+      std::vector<pid_t> found = Children();
+      std::erase_if(found, [this](pid_t pid) { return std::ranges::count(others_, pid) > 0; });
+      if (found.empty()) {
+        return left;
+      }
+      if (Clock::now() >= deadline) {
+        throw std::runtime_error("the program's processes were still coming " +
+                                 Describe(killLimit_) + " after it ended, such as " +
+                                 NameOf(found.front()));
+      }
+      // Each is killed before any is reaped: one may be waiting on another.
+      for (const pid_t pid : found) {
+        if (HasExited(pid)) {
+          ++left.ended;
+        } else {
+          Kill(pid);
+          ++left.running;
+        }
+      }
+      for (const pid_t pid : found) {
+        Reap(pid, deadline, Since());
       }
     }
-    return *status_;
   }
 
  private:
-  pid_t pid_;
-  UniqueFd ended_;
-  bool exited_ = false;
-  std::optional<int> status_;
+  std::string Since() const { return "within " + Describe(killLimit_) + " of its end or kill"; }
+
+  pid_t program_;
+  std::vector<pid_t> others_;
+  milliseconds killLimit_;
+  UniqueFd exitFd_;
+  std::optional<siginfo_t> ending_;
+  bool over_ = false;  // nothing is left to end, or nothing more can be done
 };
 
 // Reads what `fd` has ready and appends it to `text`. Returns the count
@@ -305,150 +458,134 @@ std::size_t ReadSome(int fd, std::string& text) {
   }
 }
 
-// What the launcher reads while the program runs, and what it had to do.
+// What the launcher read while the program ran, and what it found.
 struct Collected {
-  std::string startReport;  // why the child could not start the program, if it could not
-  std::string errors;
-  std::vector<std::string> writes;
-  int status = 0;                     // the program's wait status
-  std::string overflow;               // the cap the program passed, as a fault, if it passed one
-  bool killedAtLimit = false;         // it was still running at the run limit, and was killed
-  std::vector<const char*> heldOpen;  // the streams still open a grace after it exited
+  std::vector<std::string> writes;    // on the socket
+  std::string output;                 // on a pipe
+  std::string errors;                 // standard error
+  std::string overflow;               // the cap the program passed, if it passed one
+  std::string kept;                   // what is kept of what passed it
+  bool atRunLimit = false;            // it was still running at the run limit
+  bool killed = false;                // the launcher killed it: at the run limit, or a cap
+  std::vector<const char*> heldOpen;  // the streams that had not ended at its exit
+  siginfo_t ending{};                 // how it ended
+  Left left;                          // what it left
 };
 
-// Watches one run: reads the start report, standard error and the program's
-// writes as they come, and keeps them within the caps, until each stream has
-// ended and the program has exited. Kills the program's group when it runs
-// past the run limit, passes a cap, or exits while something else holds its
-// output; then reads on for the grace at most.
+// Watches one run: reads standard error and the program's output as they
+// come, keeping them within the caps, until the program exits, passes a
+// cap or the run limit, which kill it. Then reads what the streams hold
+// without waiting, and ends everything the program started.
 class Watch {
  public:
-  Watch(Child& child, SeqPacketPair& socket, int startFd, int errorsFd, const Limits& limits)
-      : child_(child),
+  // `output` is the read end of a pipe, or -1; `socket` the socket's pair,
+  // or null.
+  Watch(Family& family, int errors, int output, SeqPacketPair* socket, const Limits& limits)
+      : family_(family),
         socket_(socket),
         limits_(limits),
-        watched_{{{startFd, POLLIN, 0},
-                  {errorsFd, POLLIN, 0},
-                  {socket.ReadEnd(), POLLIN, 0},
-                  {child.EndedFd(), POLLIN, 0}}},
-        deadline_(Clock::now() + limits.run) {}
+        watched_{{{errors, POLLIN, 0},
+                  {socket != nullptr ? socket->ReadEnd() : output, POLLIN, 0},
+                  {family.ExitFd(), POLLIN, 0}}} {}
 
   Collected Run() {
-    while (!stopped_ && !(StreamsEnded() && child_.HasExited())) {
+    const Clock::time_point deadline = Clock::now() + limits_.run;
+    bool exited = false;
+    while (!exited && collected_.overflow.empty()) {
       const Clock::time_point now = Clock::now();
-      if (now >= deadline_) {
-        PassDeadline();
-        continue;
+      if (now >= deadline) {
+        collected_.atRunLimit = true;
+        break;
       }
-      auto timeout = std::chrono::ceil<milliseconds>(deadline_ - now);
-      if (child_.EndedFd() < 0 && !child_.HasExited()) {
-        timeout = std::min(timeout, kExitCheckInterval);
+      auto timeout = std::chrono::ceil<milliseconds>(deadline - now);
+      if (family_.ExitFd() < 0) {
+        timeout = std::min(timeout, kTick);
       }
-      const int ready = ::poll(watched_.data(), watched_.size(), static_cast<int>(timeout.count()));
-      if (ready < 0 && errno != EINTR) {
-        ThrowErrno("poll");
-      }
-      if (ready > 0) {
-        ReadReady();
-      }
-      if (child_.HasExited()) {
-        watched_[kEnded].fd = -1;  // a pidfd stays readable
-        if (phase_ == Phase::kRunning) {
-          phase_ = Phase::kExited;
-          deadline_ = Clock::now() + limits_.grace;
-        }
+      Poll(timeout);
+      exited = family_.ProgramExited();
+    }
+    if (!exited) {
+      family_.KillProgram();
+      collected_.killed = true;
+    }
+    collected_.ending = family_.ReapProgram();
+    // Whatever the program wrote is in the streams now. What they hold is
+    // read, but not a byte more is waited for, and past a cap nothing is.
+    watched_[kExit].fd = -1;  // a pidfd stays readable
+    while (collected_.overflow.empty() && Poll(milliseconds(0)) > 0) {
+    }
+    for (const auto& [index, name] :
+         {std::pair{kOutput, "standard output"}, std::pair{kErrors, "standard error"}}) {
+      if (watched_[index].fd >= 0) {
+        collected_.heldOpen.push_back(name);
       }
     }
-    collected_.status = child_.Reap();
+    collected_.left = family_.EndTheRest();
     return std::move(collected_);
   }
 
  private:
   // What is watched; a negative descriptor, which poll skips, has ended.
-  enum { kStart, kErrors, kOutput, kEnded };
-  // Until the program exits, the deadline is the run limit; once it has
-  // exited, or has been killed, a grace on from then.
-  enum class Phase { kRunning, kExited, kKilled };
+  enum { kErrors, kOutput, kExit };
 
-  bool StreamsEnded() const {
-    return watched_[kStart].fd < 0 && watched_[kErrors].fd < 0 && watched_[kOutput].fd < 0;
-  }
-
-  void PassDeadline() {
-    switch (phase_) {
-      case Phase::kRunning:
-        collected_.killedAtLimit = true;
-        Kill();
-        break;
-      case Phase::kExited:
-        if (watched_[kOutput].fd >= 0) {
-          collected_.heldOpen.push_back("standard output");
-        }
-        if (watched_[kErrors].fd >= 0) {
-          collected_.heldOpen.push_back("standard error");
-        }
-        Kill();
-        break;
-      case Phase::kKilled:
-        stopped_ = true;  // held by a process that left the group: given up
-        break;
+  // Waits up to `timeout` for a stream to be ready or the program to exit,
+  // reads what is ready, and returns how many were.
+  int Poll(milliseconds timeout) {
+    const int ready = ::poll(watched_.data(), watched_.size(), static_cast<int>(timeout.count()));
+    if (ready < 0 && errno != EINTR) {
+      ThrowErrno("poll");
     }
+    if (ready <= 0) {
+      return 0;
+    }
+    if (watched_[kErrors].fd >= 0 && watched_[kErrors].revents != 0) {
+      ReadBytes(watched_[kErrors].fd, collected_.errors, "standard error");
+    }
+    if (watched_[kOutput].fd >= 0 && watched_[kOutput].revents != 0) {
+      if (socket_ != nullptr) {
+        ReadWrite();
+      } else {
+        ReadBytes(watched_[kOutput].fd, collected_.output, "standard output");
+      }
+    }
+    return ready;
   }
 
-  void Kill() {
-    child_.KillGroup();
-    phase_ = Phase::kKilled;
-    deadline_ = Clock::now() + limits_.grace;
-  }
-
-  // Records that the program passed a cap and kills it, once.
-  void Overflow(std::string fault) {
+  // Records that the program passed a cap, once: what it did, and what of
+  // it is kept.
+  void Overflow(std::string what, std::string kept) {
     if (collected_.overflow.empty()) {
-      collected_.overflow = std::move(fault);
-      Kill();
+      collected_.overflow = std::move(what);
+      collected_.kept = std::move(kept);
     }
   }
 
-  void ReadReady() {
-    if (watched_[kStart].revents != 0 &&
-        ReadSome(watched_[kStart].fd, collected_.startReport) == 0) {
-      watched_[kStart].fd = -1;
-    }
-    if (watched_[kErrors].revents != 0) {
-      ReadErrors();
-    }
-    if (watched_[kOutput].revents != 0) {
-      ReadWrite();
-    }
-  }
-
-  // Standard error is kept up to the cap on bytes; the rest is read and
-  // dropped.
-  void ReadErrors() {
+  // Bytes are kept up to the cap; past it the rest is dropped, and the
+  // program killed.
+  void ReadBytes(int& fd, std::string& text, const std::string& name) {
     std::string chunk;
-    if (ReadSome(watched_[kErrors].fd, chunk) == 0) {
-      watched_[kErrors].fd = -1;
+    if (ReadSome(fd, chunk) == 0) {
+      fd = -1;
       return;
     }
-    const std::size_t room = limits_.maxBytes - collected_.errors.size();
-    collected_.errors.append(chunk, 0, std::min(room, chunk.size()));
+    const std::size_t room = limits_.maxBytes - text.size();
+    text.append(chunk, 0, std::min(room, chunk.size()));
     if (chunk.size() > room) {
-      Overflow("the program wrote more than " + std::to_string(limits_.maxBytes) +
-               " bytes to standard error and was killed; the first " +
-               std::to_string(limits_.maxBytes) + " are kept");
+      Overflow("wrote more than " + std::to_string(limits_.maxBytes) + " bytes to " + name,
+               "the first " + std::to_string(limits_.maxBytes) + " are kept");
     }
   }
 
   // A write is kept whole if it stays within both caps on standard output;
-  // the one that would pass a cap, and every one after it, is dropped.
+  // the one that would pass a cap is dropped, and the program killed.
   void ReadWrite() {
     std::optional<std::string> write;
     try {
-      write = socket_.Receive();
+      write = socket_->Receive();
     } catch (const std::length_error&) {
-      Overflow("the program made a write of more than " +
-               std::to_string(SeqPacketPair::kMaxMessage) +
-               " bytes to standard output and was killed; the writes before it are kept");
+      Overflow("made a write of more than " + std::to_string(SeqPacketPair::kMaxMessage) +
+                   " bytes to standard output",
+               "the writes before it are kept");
       return;
     }
     if (!write) {
@@ -456,81 +593,149 @@ class Watch {
       return;
     }
     if (collected_.writes.size() == limits_.maxWrites) {
-      Overflow("the program made more than " + std::to_string(limits_.maxWrites) +
-               " writes to standard output and was killed; the first " +
-               std::to_string(limits_.maxWrites) + " are kept");
+      Overflow("made more than " + std::to_string(limits_.maxWrites) + " writes to standard output",
+               "the first " + std::to_string(limits_.maxWrites) + " are kept");
     } else if (outputBytes_ + write->size() > limits_.maxBytes) {
-      Overflow("the program wrote more than " + std::to_string(limits_.maxBytes) +
-               " bytes to standard output and was killed; the writes within them are kept");
-    }
-    if (collected_.overflow.empty()) {
+      Overflow("wrote more than " + std::to_string(limits_.maxBytes) + " bytes to standard output",
+               "the writes within them are kept");
+    } else {
       outputBytes_ += write->size();
       collected_.writes.push_back(std::move(*write));
     }
   }
 
-  Child& child_;
-  SeqPacketPair& socket_;
+  Family& family_;
+  SeqPacketPair* socket_;
   const Limits& limits_;
-  std::array<pollfd, 4> watched_;
-  Clock::time_point deadline_;
-  Phase phase_ = Phase::kRunning;
-  bool stopped_ = false;
+  std::array<pollfd, 3> watched_;
   std::size_t outputBytes_ = 0;
   Collected collected_;
 };
 
-// The run's fault, from what the launcher had to do and how the program
-// ended; empty if there was none.
-std::string FaultOf(const Collected& collected, const Limits& limits) {
-  if (!collected.overflow.empty()) {
-    return collected.overflow;
+// "standard output and standard error", from the streams' names.
+std::string Joined(const std::vector<const char*>& names) {
+  std::string text = names.front();
+  if (names.size() > 1) {
+    text += std::string(" and ") + names.back();
   }
-  // The program may have exited by itself just as the run limit passed; only
-  // the SIGKILL sent then says that it had not finished.
-  if (collected.killedAtLimit && WIFSIGNALED(collected.status) &&
-      WTERMSIG(collected.status) == SIGKILL) {
+  return text;
+}
+
+// The run's fault, from what the launcher found and had to do; empty if
+// there was none.
+std::string FaultOf(const Collected& collected, const Limits& limits) {
+  // The program may have exited by itself just before the launcher killed
+  // it; only a death by that SIGKILL says that the kill ended it.
+  const bool killed = collected.killed && collected.ending.si_code == CLD_KILLED &&
+                      collected.ending.si_status == SIGKILL;
+  if (!collected.overflow.empty()) {
+    return "the program " + collected.overflow + (killed ? " and was killed; " : "; ") +
+           collected.kept;
+  }
+  if (killed) {
     return "the program did not finish within " + Describe(limits.run) + " and was killed";
   }
+  std::vector<std::string> faults;
   if (!collected.heldOpen.empty()) {
-    std::string streams = collected.heldOpen.front();
-    if (collected.heldOpen.size() > 1) {
-      streams += std::string(" and ") + collected.heldOpen.back();
-    }
-    return "the program exited, but its " + streams + " stayed open " + Describe(limits.grace) +
-           " after: a process it started held them, and every process in its group was killed";
+    faults.push_back("the program exited while another process held its " +
+                     Joined(collected.heldOpen) + " open");
   }
-  return "";
+  if (collected.left.running > 0) {
+    faults.push_back("the program left " + Processes(collected.left.running) +
+                     " running at its exit, killed by the launcher");
+  }
+  if (collected.left.ended > 0) {
+    faults.push_back("the program exited without waiting for " + Processes(collected.left.ended) +
+                     " it had started, which had ended");
+  }
+  std::string fault;
+  for (const std::string& part : faults) {
+    fault += (fault.empty() ? "" : "; ") + part;
+  }
+  return fault;
 }
+
+// Reads all the child's report of why it could not start the program:
+// empty if it did start it. The child has ended or exec'd, so the report
+// has ended too.
+std::string StartReport(int fd) {
+  std::string report;
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, 0) > 0 && ReadSome(fd, report) > 0) {
+  }
+  return report;
+}
+
+// Where the program's standard output goes, made ready before it starts.
+struct StandardOutput {
+  explicit StandardOutput(Stdout out) {
+    switch (out) {
+      case Stdout::kSocket:
+        socket.emplace();
+        break;
+      case Stdout::kPipe:
+        std::tie(reader, writer) = Pipe();
+        break;
+      case Stdout::kFile:
+        file.emplace("run_program_stdout_");
+        break;
+      case Stdout::kDevFull:
+        writer = UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        if (writer.Get() < 0) {
+          ThrowErrno("open /dev/full");
+        }
+        break;
+      case Stdout::kClosed:
+        break;
+      case Stdout::kPipeWithoutReader:
+        writer = Pipe().second;  // the read end closes at once
+        break;
+    }
+  }
+
+  // The descriptor that becomes the program's standard output; -1 for none.
+  [[nodiscard]] int ForTheProgram() const {
+    return socket ? socket->WriteEnd() : file ? file->Fd() : writer.Get();
+  }
+
+  // Closes what only the program must hold, so that reading ends with it.
+  void CloseTheProgramsEnd() {
+    if (socket) {
+      socket->CloseWriteEnd();
+    }
+    writer.Reset();
+  }
+
+  std::optional<SeqPacketPair> socket;
+  std::optional<TempFile> file;
+  UniqueFd reader;  // the read end of Stdout::kPipe
+  UniqueFd writer;  // the program's end of a pipe, or /dev/full
+};
 
 }  // namespace
 
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits) {
   const std::string cannotStart = "cannot start " + program + ": ";
-  SeqPacketPair socket;
+  StandardOutput out(launch.out);
   auto [errRead, errWrite] = Pipe();
   // Nobody writes to the program's standard input, and this end stays open
   // until the run is over: a read of it blocks.
   auto [inRead, inWrite] = Pipe();
-  auto [outRead, outWrite] = Pipe();
-  outRead.Reset();  // the program's output pipe never has a reader
   // The child reports here why it could not start the program; a successful
   // exec closes it empty.
   auto [startRead, startWrite] = Pipe();
-  std::optional<TempFile> file;
-  if (launch.out == Stdout::kLimitedFile) {
-    file.emplace("run_program_stdout_");
-  }
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> envStrings = EnvironmentOf(launch.env);
   const std::vector<char*> argv = NullTerminated(argStrings);
   const std::vector<char*> envp = NullTerminated(envStrings);
-  const ChildFds fds{socket.WriteEnd(), file ? file->Fd() : -1, outWrite.Get(), inRead.Get(),
-                     errWrite.Get(),    startWrite.Get(),       ::getpid()};
+  const ChildFds fds{out.ForTheProgram(), inRead.Get(), errWrite.Get(), startWrite.Get(),
+                     ::getpid()};
 
   const DefaultSigchld sigchld;
+  const Subreaper subreaper;
+  std::vector<pid_t> others = Children();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ThrowErrno(cannotStart + "fork");
@@ -538,39 +743,41 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   if (pid == 0) {
     BecomeTheProgram(launch, fds, argv.data(), envp.data());
   }
-  Child child(pid);
+  Family family(pid, std::move(others), limits.kill);
   // Only the program holds the write ends now, so each read ends with it.
-  socket.CloseWriteEnd();
+  out.CloseTheProgramsEnd();
   errWrite.Reset();
-  outWrite.Reset();
   startWrite.Reset();
   inRead.Reset();
 
-  Collected collected = Watch(child, socket, startRead.Get(), errRead.Get(), limits).Run();
+  Collected collected =
+      Watch(family, errRead.Get(), out.reader.Get(), out.socket ? &*out.socket : nullptr, limits)
+          .Run();
 
-  if (!collected.startReport.empty()) {
-    if (collected.startReport.size() != sizeof(ChildFailure)) {
+  const std::string report = StartReport(startRead.Get());
+  if (!report.empty()) {
+    if (report.size() != sizeof(ChildFailure)) {
       throw std::runtime_error(cannotStart + "the child's report of why is " +
-                               std::to_string(collected.startReport.size()) + " bytes long, not " +
+                               std::to_string(report.size()) + " bytes long, not " +
                                std::to_string(sizeof(ChildFailure)));
     }
     ChildFailure failure{};
-    std::memcpy(&failure, collected.startReport.data(), sizeof failure);
+    std::memcpy(&failure, report.data(), sizeof failure);
     throw std::system_error(failure.error, std::system_category(), cannotStart + failure.what);
   }
   Outcome outcome;
-  if (WIFEXITED(collected.status)) {
-    outcome.exitStatus = WEXITSTATUS(collected.status);
-  }
-  if (WIFSIGNALED(collected.status)) {
-    outcome.signal = WTERMSIG(collected.status);
+  if (collected.ending.si_code == CLD_EXITED) {
+    outcome.exitStatus = collected.ending.si_status;
+  } else {
+    outcome.signal = collected.ending.si_status;
   }
   outcome.fault = FaultOf(collected, limits);
   outcome.errors = std::move(collected.errors);
   outcome.writes = std::move(collected.writes);
   outcome.output =
-      file ? file->Contents()
-           : std::accumulate(outcome.writes.begin(), outcome.writes.end(), std::string());
+      out.file     ? out.file->Contents()
+      : out.socket ? std::accumulate(outcome.writes.begin(), outcome.writes.end(), std::string())
+                   : std::move(collected.output);
   return outcome;
 }
 

@@ -1,12 +1,15 @@
 // Test support: runs a program in a child process, as an end-to-end test
-// does, and collects what it did: each write(2) it made to standard output,
-// apart, what it wrote to standard error, and how it ended.
+// does, and collects what it did: what it wrote to standard output (on a
+// socket, each write(2) apart), what it wrote to standard error, and how it
+// ended.
 //
-// The launcher is the guard of the program's promises, so no behaviour of
-// the program may fool it into a pass or stop it from reporting: a program
-// that hangs, reads its standard input, writes without end, or leaves a
-// process behind that holds its output open is killed, with every process
-// in its group, and the run reports that fault.
+// The launcher guards the program's promises, so it decides from what the
+// kernel reports, not from a timer: the program has ended when the kernel
+// says it has exited, and its output is what reached its standard output
+// and error by then. Everything it started is killed and reaped before the
+// launcher returns, and a run that hangs, writes without end, or leaves a
+// process or an open stream behind is a fault. RunProgram below says what
+// that covers, and what it does not.
 
 #pragma once
 
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +25,16 @@ namespace test_support {
 
 // Where the program's standard output goes.
 enum class Stdout {
-  kSocket,             // a SOCK_SEQPACKET socket, which keeps every write apart
+  // A SOCK_SEQPACKET socket, which keeps every write apart. One write may be
+  // 64 KiB at most (SeqPacketPair::kMaxMessage): a longer one is a fault,
+  // and one longer than the socket's send buffer (net.core.wmem_default,
+  // 208 KiB on most systems) fails in the program with EMSGSIZE, which no
+  // pipe or file gives.
+  kSocket,
+  kPipe,               // a pipe, read as it fills, as by `program | less`
+  kFile,               // a new regular file in $TMPDIR (or /tmp), read once the run is over
   kDevFull,            // /dev/full: every write fails with ENOSPC
   kClosed,             // no descriptor at all: every write fails with EBADF
-  kLimitedFile,        // a temporary file that may not grow past `fileLimit` bytes
   kPipeWithoutReader,  // a pipe whose read end is closed
 };
 
@@ -35,11 +45,16 @@ struct Launch {
   std::vector<std::string> args{};
   // The whole environment ("NAME=value"), but for the sanitizers' options.
   std::vector<std::string> env{};
-  rlim_t fileLimit = 0;  // for Stdout::kLimitedFile
-  // Signals the program starts with ignored, as a parent may set them; all
-  // others start with their default action, and none is blocked.
+  // For Stdout::kFile: the file-size limit (RLIMIT_FSIZE) the program starts
+  // with, in bytes; unset, it keeps this process's.
+  std::optional<rlim_t> fileLimit{};
+  // Signals the program starts with ignored, as a parent may set them. Every
+  // other signal starts with its default action and unblocked, whatever this
+  // process ignores or blocks.
   std::vector<int> ignoredSignals{};
-  int closeError = 0;  // if not 0, the program's close of standard output fails with it
+  // If not 0, the program's close of standard output fails with this errno:
+  // a seccomp filter, installed before the program starts, makes it so.
+  int closeError = 0;
 };
 
 // The bounds of one run. The defaults suit a program that ends in
@@ -48,15 +63,12 @@ struct Launch {
 struct Limits {
   // How long the program may run before it is killed.
   std::chrono::milliseconds run = std::chrono::seconds(20);
-  // How long its standard output and error may stay open once it has exited
-  // (a process it started may hold them), and how long they are still read
-  // once the launcher has killed it.
-  std::chrono::milliseconds grace = std::chrono::seconds(1);
-  // The most that is kept of standard output, and of standard error, in
-  // bytes. One write longer than SeqPacketPair::kMaxMessage (64 KiB), the
-  // longest the socket takes whole, passes it whatever it is.
+  // How long a process may take to end once the launcher has killed it (and
+  // to be reaped once it has exited). One still there then is an error.
+  std::chrono::milliseconds kill = std::chrono::seconds(5);
+  // The most bytes kept of standard output, and of standard error.
   std::size_t maxBytes = std::size_t{1} << 16;
-  // The most writes to standard output that are kept.
+  // The most writes to standard output kept (Stdout::kSocket).
   std::size_t maxWrites = 10'000;
 };
 
@@ -68,28 +80,60 @@ struct Outcome {
   std::string output;               // the bytes written to standard output
   std::string errors;               // the bytes written to standard error
   // Empty when the run went as any run must, whatever the program printed or
-  // returned: it ended by itself within the run limit, its output ended with
-  // it, and it stayed within the caps. Otherwise the fault, as a sentence
-  // for a test's failure: "the program did not finish within 20 s and was
-  // killed". What it wrote before is kept, up to the caps.
+  // returned: it exited by itself within the run limit; its standard output
+  // and error had reached their end when its exit was seen; it left no
+  // process that it had started; and it stayed within the caps. Otherwise
+  // what went wrong, in one or two sentences for a test's failure, such as
+  // "the program did not finish within 20 s and was killed". What it wrote
+  // before is kept, up to the caps.
   std::string fault;
 };
 
 // Runs `program` as `launch` says and collects what it did, reading its
 // standard output and error as they come, so that no amount of output blocks
-// it. The program starts in a process group of its own, with a standard
-// input on which a read blocks (a pipe that nobody writes), an empty signal
-// mask, and ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS taken from this
-// process's environment unless `launch.env` sets them. It is killed, with its
-// whole process group, when it passes a bound of `limits`; it is gone, and
-// so is everything in its group, when this returns or throws.
+// it.
+//
+// The program starts with a standard input on which a read blocks (a pipe
+// that nobody writes); every signal at its default action but those
+// `launch.ignoredSignals` names, and none blocked; no core files; no way to
+// gain privileges (PR_SET_NO_NEW_PRIVS: a set-user-ID or file-capability
+// program runs without them, so it stays killable); and the environment
+// `launch.env`, with ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS taken from
+// this process's environment unless it sets them.
+//
+// The program has ended when waitid(2), or a pidfd, reports its exit; a
+// stop, a traced stop or a continue is no end. The kernel closes an exiting
+// process's files before its exit can be seen, so what its standard output
+// and error hold then is read without waiting, and nothing after: a stream
+// that has not reached its end by then is held open by another process,
+// which is a fault. It is killed when it passes the run limit or a cap.
+//
+// While this runs, this process is a child subreaper
+// (PR_SET_CHILD_SUBREAPER): each process the program starts becomes a child
+// of this one once its own parent has ended, whatever session or process
+// group it has moved to. So, before this returns or throws, every process
+// of the run is found, killed by its pid while still unreaped (so that the
+// pid cannot belong to another), and reaped. A process the program left
+// behind at its exit is a fault. Every wait is bounded: a process still
+// there `limits.kill` after it was killed, or that cannot be killed, is a
+// std::runtime_error or std::system_error that names it, and it is left
+// running.
+//
+// What this does not cover: a process the program has another process
+// start (a service manager, say), which is not its descendant; the instant
+// between the program's exit and the reading of its streams, in which
+// another process's write may still get in (that process is then a fault
+// of its own); and the case where this process is killed, which kills the
+// program (PR_SET_PDEATHSIG) but not what it started. Processes this
+// process had started before are left alone, but one that another of them
+// orphans during the run is taken for the program's.
 //
 // Throws std::system_error "cannot start <program>: <call>: <reason>" if the
 // program cannot be started ("execve: No such file or directory" for a
 // missing one), or one naming the call if another of the launcher's own
-// fails. Not thread-safe: while it runs, SIGCHLD has its default action in
-// this process, so that neither SIG_IGN nor a handler can take the
-// program's exit status.
+// fails. Needs /proc. Not thread-safe: while it runs, SIGCHLD has its
+// default action in this process, so that neither SIG_IGN nor a handler can
+// take a status first, and the subreaper setting is the whole process's.
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits = {});
 
 }  // namespace test_support

@@ -2,26 +2,31 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/case_name.h"
 #include "tests/support/failing_system_call.h"
+#include "tests/support/temp_file.h"
 
 namespace test_support {
 namespace {
@@ -29,6 +34,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
@@ -37,7 +43,7 @@ using ::testing::SizeIs;
 // Short limits, so that a run the launcher must kill ends quickly. The
 // stand-in ends in milliseconds, even under the sanitizers.
 const Limits kLimits{.run = std::chrono::seconds(1),
-                     .grace = std::chrono::milliseconds(250),
+                     .kill = std::chrono::seconds(1),
                      .maxBytes = 4096,
                      .maxWrites = 100};
 
@@ -60,10 +66,11 @@ class Undo {
 // or an IDE's adapter may have.
 enum class Runner {
   kPlain,
-  kSignalsBlocked,    // SIGPIPE and SIGXFSZ blocked
-  kSigchldIgnored,    // SIGCHLD set to SIG_IGN
-  kStdinDevNull,      // standard input on /dev/null: a read returns at once
-  kStdinClosed,       // no standard input: the launcher's first descriptor is 0
+  kSignalsBlocked,  // SIGPIPE and SIGXFSZ blocked
+  kSignalsIgnored,  // SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGUSR1 ignored, as by nohup and shells
+  kSigchldIgnored,  // SIGCHLD set to SIG_IGN
+  kStdinDevNull,    // standard input on /dev/null: a read returns at once
+  kStdinClosed,     // no standard input: the launcher's first descriptor is 0
   kSanitizerOptions,  // ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS set
 };
 
@@ -82,6 +89,17 @@ Undo Change(Runner runner) {
         throw std::system_error(errno, std::system_category(), "sigprocmask");
       }
       return Undo([saved] { ::sigprocmask(SIG_SETMASK, &saved, nullptr); });
+    }
+    case Runner::kSignalsIgnored: {
+      std::vector<std::pair<int, void (*)(int)>> saved;
+      for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1}) {
+        saved.emplace_back(signal, std::signal(signal, SIG_IGN));
+      }
+      return Undo([saved] {
+        for (const auto& [signal, handler] : saved) {
+          std::signal(signal, handler);
+        }
+      });
     }
     case Runner::kSigchldIgnored: {
       void (*saved)(int) = std::signal(SIGCHLD, SIG_IGN);
@@ -135,24 +153,48 @@ struct LaunchCase {
 
 void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.what; }
 
+// The pids in `text`, one a line, that still belong to a process, running
+// or not yet reaped.
+std::vector<pid_t> StillThere(const std::string& text) {
+  std::vector<pid_t> there;
+  std::istringstream lines(text);
+  for (pid_t pid = 0; lines >> pid;) {
+    if (::kill(pid, 0) == 0 || errno != ESRCH) {
+      there.push_back(pid);
+    }
+  }
+  return there;
+}
+
 class RunProgramCase : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   const LaunchCase& c = GetParam();
+  // The stand-in, and each process it starts, adds its pid to this file.
+  const TempFile pids("run_program_test_pids_");
+  Launch launch = c.launch;
+  launch.env.push_back("STAND_IN_PIDS=" + pids.Path());
   std::optional<Outcome> outcome;
   {
     const Undo undo = Change(c.runner);
-    outcome = RunStandIn(c.launch);
+    outcome = RunStandIn(launch);
   }
   EXPECT_EQ(outcome->exitStatus, c.exitStatus);
   EXPECT_EQ(outcome->signal, c.signal);
   EXPECT_THAT(outcome->writes, c.writes);
   EXPECT_EQ(outcome->errors, c.errors);
   EXPECT_THAT(outcome->fault, c.fault);
+  EXPECT_THAT(StillThere(pids.Contents()), IsEmpty())
+      << "processes of the run still there after it; the pids the stand-ins recorded: "
+      << pids.Contents();
 }
 
 const Matcher<const std::string&> kDidNotFinish =
-    HasSubstr("the program did not finish within 1 s and was killed");
+    Eq("the program did not finish within 1 s and was killed");
+const Matcher<const std::string&> kHeldOpen = HasSubstr(
+    "the program exited while another process held its standard output and standard error open");
+const Matcher<const std::string&> kLeftOneRunning =
+    HasSubstr("the program left 1 process running at its exit, killed by the launcher");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunProgramCase,
@@ -171,6 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
                    .fault = kDidNotFinish},
+        LaunchCase{.what = "a traced stop is no exit",
+                   .launch = {.args = {"out:ab", "close", "trace-stop"}},
+                   .signal = SIGKILL,
+                   .writes = ElementsAre("ab"),
+                   .fault = kDidNotFinish},
         LaunchCase{.what = "a read of standard input blocks, even with the runner on /dev/null",
                    .launch = {.args = {"out:ab", "read"}},
                    .runner = Runner::kStdinDevNull,
@@ -183,15 +230,53 @@ INSTANTIATE_TEST_SUITE_P(
                    .exitStatus = 3,
                    .writes = ElementsAre("ab"),
                    .errors = "oops"},
+        LaunchCase{.what = "output held open by a process it started",
+                   .launch = {.args = {"out:ab", "spawn:0", "exit:0"}},
+                   .exitStatus = 0,
+                   .writes = ElementsAre("ab"),
+                   .fault = AllOf(kHeldOpen, kLeftOneRunning)},
+        LaunchCase{.what = "output written after its exit is not read",
+                   .launch = {.args = {"spawn:3", "wait-exit", "sleep:300", "out:late", "exit:0"}},
+                   .exitStatus = 0,
+                   .fault = AllOf(kHeldOpen, kLeftOneRunning)},
+        LaunchCase{.what = "a process left without standard streams",
+                   .launch = {.args = {"out:ab", "spawn:1", "close", "exit:0"}},
+                   .exitStatus = 0,
+                   .writes = ElementsAre("ab"),
+                   .fault = Eq("the program left 1 process running at its exit, killed by the "
+                               "launcher")},
+        LaunchCase{.what = "a process left in a session of its own",
+                   .launch = {.args = {"spawn:2", "setsid", "close", "exit:0"}},
+                   .exitStatus = 0,
+                   .fault = kLeftOneRunning},
+        LaunchCase{.what = "a process left in the runner's process group",
+                   .launch = {.args = {"spawn:2", "join-runner-group", "close", "exit:0"}},
+                   .exitStatus = 0,
+                   .fault = kLeftOneRunning},
+        LaunchCase{.what = "a process left below one in a session of its own",
+                   .launch = {.args = {"spawn:3", "setsid", "spawn:1", "close", "exit:0"}},
+                   .exitStatus = 0,
+                   .fault = AllOf(kHeldOpen, HasSubstr("the program left 2 processes running"))},
+        LaunchCase{.what = "a process that ended but was never waited for",
+                   .launch = {.args = {"spawn:1", "exit:0", "out:ab"}},
+                   .exitStatus = 0,
+                   .writes = ElementsAre("ab"),
+                   .fault = Eq("the program exited without waiting for 1 process it had "
+                               "started, which had ended")},
         LaunchCase{.what = "endless writes, killed at the cap on writes",
                    .launch = {.args = {"flood"}},
                    .signal = SIGKILL,
                    .writes = AllOf(SizeIs(kLimits.maxWrites), Each("x")),
-                   .fault = HasSubstr("made more than 100 writes to standard output")},
+                   .fault = HasSubstr("made more than 100 writes to standard output and was "
+                                      "killed; the first 100 are kept")},
         LaunchCase{.what = "output past the cap on bytes",
                    .launch = {.args = {"out:ab", "out-bytes:4095", "hang"}},
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
+                   .fault = HasSubstr("wrote more than 4096 bytes to standard output")},
+        LaunchCase{.what = "output on a pipe past the cap on bytes",
+                   .launch = {.out = Stdout::kPipe, .args = {"out:ab", "out-bytes:4095", "hang"}},
+                   .signal = SIGKILL,
                    .fault = HasSubstr("wrote more than 4096 bytes to standard output")},
         LaunchCase{.what = "a write longer than the socket takes whole",
                    .launch = {.args = {"out:ab", "out-bytes:70000", "hang"}},
@@ -208,9 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .runner = Runner::kSignalsBlocked,
                    .signal = SIGPIPE},
         LaunchCase{.what = "SIGXFSZ blocked in the runner still ends the program",
-                   .launch = {.out = Stdout::kLimitedFile, .args = {"out:x"}, .fileLimit = 0},
+                   .launch = {.out = Stdout::kFile, .args = {"out:x"}, .fileLimit = 0},
                    .runner = Runner::kSignalsBlocked,
                    .signal = SIGXFSZ},
+        LaunchCase{.what = "signals the runner ignores start with their default action",
+                   .launch = {.args = {"ignored"}, .ignoredSignals = {SIGPIPE}},
+                   .runner = Runner::kSignalsIgnored,
+                   .exitStatus = 0,
+                   .writes = ElementsAre("ignored: 13")},
         LaunchCase{.what = "SIGCHLD ignored in the runner",
                    .launch = {.args = {"out:ab", "exit:3"}},
                    .runner = Runner::kSigchldIgnored,
@@ -231,51 +321,26 @@ INSTANTIATE_TEST_SUITE_P(
                                   "UBSAN_OPTIONS=print_stacktrace=1", "LSAN_OPTIONS=verbosity=0")}),
     CaseName{});
 
-// Whether the process `pid` is still running: neither gone nor a zombie.
-bool IsRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) {
-    return false;
-  }
-  // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses.
-  const std::size_t state = line.rfind(") ") + 2;
-  return line.at(state) != 'Z' && line.at(state) != 'X';
-}
-
-TEST(RunProgram, KillsWhatHoldsTheOutputOpenAfterTheProgramExits) {
-  const Outcome outcome = RunStandIn({.args = {"out:ab", "hold", "exit:0"}});
-  EXPECT_EQ(outcome.exitStatus, 0);
-  EXPECT_THAT(outcome.writes, ElementsAre("ab"));
-  EXPECT_THAT(outcome.fault, HasSubstr("the program exited, but its standard output and "
-                                       "standard error stayed open 250 ms after"));
-  // The holder wrote its pid. Killed, it has closed its descriptors, but may
-  // need a moment more to end.
-  const pid_t holder = std::atoi(outcome.errors.c_str());
-  ASSERT_GT(holder, 0) << "standard error: " << outcome.errors;
-  for (int tries = 0; tries < 100 && IsRunning(holder); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(IsRunning(holder)) << "the process that held the output, " << holder;
-}
-
 TEST(RunProgram, NamesExecveWhenTheProgramIsMissing) {
   EXPECT_THAT([] { RunProgram("/nonexistent/program", {}, kLimits); },
               ::testing::ThrowsMessage<std::system_error>(
                   HasSubstr("cannot start /nonexistent/program: execve: No such file")));
 }
 
-// "exit 3, signal 0, writes 1, fault: ..." for the death test below.
+// "exit 3, signal 0, writes ab|c, fault: ..." for the death tests below.
 std::string Summary(const Outcome& outcome) {
+  std::string writes;
+  for (const std::string& write : outcome.writes) {
+    writes += (writes.empty() ? "" : "|") + write;
+  }
   return "exit " + std::to_string(outcome.exitStatus) + ", signal " +
-         std::to_string(outcome.signal) + ", writes " + std::to_string(outcome.writes.size()) +
-         ", fault: " + outcome.fault + "\n";
+         std::to_string(outcome.signal) + ", writes " + writes + ", fault: " + outcome.fault + "\n";
 }
 
 // Where pidfd_open(2) is refused (Linux before 5.3, valgrind 3.19, some
-// sandboxes), the launcher looks for the program's end at short intervals.
+// sandboxes), the launcher looks for the program's exit at short intervals.
 // The refusal cannot be undone, so it is made in a child process.
-TEST(RunProgram, WatchesForTheEndWithoutPidfdOpen) {
+TEST(RunProgram, WatchesForTheExitWithoutPidfdOpen) {
   EXPECT_EXIT(
       {
         if (FailSystemCall(SYS_pidfd_open, ENOSYS) != 0) {
@@ -284,13 +349,82 @@ TEST(RunProgram, WatchesForTheEndWithoutPidfdOpen) {
         }
         std::cerr << Summary(RunStandIn({.args = {"out:ab", "exit:3"}}))
                   << Summary(RunStandIn({.args = {"out:ab", "hang"}}))
-                  << Summary(RunStandIn({.args = {"hold", "exit:0"}}));
+                  << Summary(RunStandIn({.args = {"out:ab", "close", "trace-stop"}}))
+                  << Summary(RunStandIn({.args = {"spawn:0", "exit:0"}}));
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
-      AllOf(HasSubstr("exit 3, signal 0, writes 1, fault: \n"),
-            HasSubstr("exit -1, signal 9, writes 1, fault: the program did not finish"),
-            HasSubstr("exit 0, signal 0, writes 0, fault: the program exited, but")));
+      HasSubstr("exit 3, signal 0, writes ab, fault: \n"
+                "exit -1, signal 9, writes ab, fault: the program did not finish within 1 s and "
+                "was killed\n"
+                "exit -1, signal 9, writes ab, fault: the program did not finish within 1 s and "
+                "was killed\n"
+                "exit 0, signal 0, writes , fault: the program exited while another process held "
+                "its standard output and standard error open; the program left 1 process running "
+                "at its exit, killed by the launcher\n"));
+}
+
+// A process the launcher cannot end is an error that names it, not a wait
+// without end: here kill(2) fails, or does nothing, under a seccomp filter,
+// which cannot be undone, so each runs in a child process. The stand-in
+// left hanging dies with that child (PR_SET_PDEATHSIG).
+TEST(RunProgram, ThrowsNamingAProcessItCannotEnd) {
+  const std::vector<std::pair<int, const char*>> cases{
+      {EPERM, "cannot kill process "}, {0, "could not be reaped within 1 s of its end or kill"}};
+  for (const auto& [error, message] : cases) {
+    SCOPED_TRACE("kill(2) returning " + std::string(error != 0 ? std::strerror(error) : "0"));
+    EXPECT_EXIT(
+        {
+          if (FailSystemCall(SYS_kill, error) != 0) {
+            std::cerr << "cannot install the seccomp filter\n";
+            std::_Exit(1);
+          }
+          try {
+            std::cerr << "returned: " << Summary(RunStandIn({.args = {"hang"}}));
+          } catch (const std::exception& e) {
+            std::cerr << "threw: " << e.what() << "\n";
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        AllOf(HasSubstr("threw: "), HasSubstr(message), HasSubstr("(league_stand_in)")));
+  }
+}
+
+// Whether `path` is on a file system that honours set-user-ID bits.
+bool HonoursSetUserId(const std::string& path) {
+  struct statvfs info {};
+  return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
+}
+
+// Run as an ordinary user, a set-user-ID-root program would run as root,
+// and the launcher could not kill it. Setting that up takes root.
+TEST(RunProgram, StartsTheProgramWithoutGainingPrivileges) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a set-user-ID-root copy of the stand-in needs root";
+  }
+  std::string dir = TempFile::Directory() + "/run_program_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr) << "mkdtemp " << dir << ": " << std::strerror(errno);
+  const Undo remove([&dir] { std::filesystem::remove_all(dir); });
+  const std::string copy = dir + "/stand_in";
+  std::filesystem::copy_file(STAND_IN, copy);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(copy.c_str(), 04755), 0) << std::strerror(errno);
+  if (!HonoursSetUserId(copy)) {
+    GTEST_SKIP() << dir << " is on a file system mounted nosuid";
+  }
+  constexpr uid_t kNobody = 65534;
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+          std::cerr << "cannot become user " << kNobody << ": " << std::strerror(errno) << "\n";
+          std::_Exit(1);
+        }
+        std::cerr << Summary(RunProgram(copy, {.args = {"ids"}}, kLimits));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), HasSubstr("exit 0, signal 0, writes uid 65534 euid 65534, "));
 }
 
 }  // namespace

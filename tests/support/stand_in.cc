@@ -2,34 +2,61 @@
 // arguments say, in order, so that the launcher's tests can play each
 // behaviour of a program that the launcher must not be fooled by.
 //
-//   out:TEXT     writes TEXT to standard output in one write(2), even if empty
-//   err:TEXT     the same, to standard error
-//   out-bytes:N  writes N bytes ('x') to standard output in one write(2)
-//   err-bytes:N  the same, to standard error
-//   flood        writes one byte to standard output, again and again, forever
-//   env:NAME     writes "NAME=<its value>", or "NAME unset", to standard output
-//   read         reads one byte of standard input
-//   hold         starts a process that writes its pid to standard error, then
-//                waits forever, holding standard output and error open; goes
-//                on once the pid is written
-//   hang         waits forever
-//   kill:N       sends itself signal N
-//   exit:N       exits with status N
+//   out:TEXT           writes TEXT to standard output in one write(2), even if empty
+//   err:TEXT           the same, to standard error
+//   out-bytes:N        writes N bytes ('x') to standard output in one write(2)
+//   err-bytes:N        the same, to standard error
+//   flood              writes one byte to standard output, again and again, forever
+//   env:NAME           writes "NAME=<its value>", or "NAME unset", to standard output
+//   ignored            writes "ignored:" and the number of each signal it has ignored,
+//                      " 13" say, to standard output
+//   ids                writes "uid <real user ID> euid <effective user ID>" to standard output
+//   read               reads one byte of standard input
+//   close              closes standard input, output and error
+//   setsid             starts a session of its own, and so leaves its process group
+//   join-runner-group  moves into the process group of the program that started the
+//                      stand-in (the launcher)
+//   trace-stop         asks its parent to trace it (PTRACE_TRACEME), then stops itself
+//   spawn:N            starts a process that does the next N actions, then waits forever
+//                      holding what it has open; the stand-in skips those N, and goes on
+//                      once that process has done them or reached wait-exit
+//   wait-exit          (in a process that spawn started) waits until the process that
+//                      started it has exited
+//   sleep:MS           sleeps MS milliseconds
+//   hang               waits forever
+//   kill:N             sends itself signal N
+//   exit:N             exits with status N
 //
-// After the last, it exits with status 0. An action that fails ends it with
-// status 125 and says why on standard error.
+// With STAND_IN_PIDS set to a file's path, the stand-in and every process it
+// starts add their pid and a line feed to that file before anything else.
+// After the last action, it exits with status 0. An action that fails ends
+// it with status 125 and says why on standard error.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
+
+// The process that started the stand-in: the launcher.
+pid_t runner = 0;
+
+// In a process that spawn started: the process that started it, and the
+// pipe whose close tells it that this one is ready; -1 once closed.
+pid_t spawner = 0;
+int readyFd = -1;
 
 [[noreturn]] void Fail(std::string_view action, int error) {
   const std::string message =
@@ -52,7 +79,60 @@ void WriteOnce(std::string_view action, int fd, std::string_view bytes) {
 
 int Number(std::string_view text) { return std::atoi(std::string(text).c_str()); }
 
-void Do(std::string_view action) {
+// Adds this process's pid to the file STAND_IN_PIDS names, if it names one.
+void RecordPid() {
+  const char* path = std::getenv("STAND_IN_PIDS");
+  if (path == nullptr) {
+    return;
+  }
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    Fail("STAND_IN_PIDS", errno);
+  }
+  WriteOnce("STAND_IN_PIDS", fd, std::to_string(::getpid()) + "\n");
+  ::close(fd);
+}
+
+// Tells the process that spawned this one that it may go on.
+void Ready() {
+  if (readyFd >= 0) {
+    ::close(readyFd);
+    readyFd = -1;
+  }
+}
+
+void DoAll(std::span<char* const> actions);
+
+// Does `actions` in a new process, which then waits forever; returns once
+// that process has recorded its pid and done them, or reached wait-exit.
+void Spawn(std::string_view action, std::span<char* const> actions) {
+  std::array<int, 2> ready{};
+  if (::pipe(ready.data()) != 0) {
+    Fail(action, errno);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    Fail(action, errno);
+  }
+  if (pid == 0) {
+    ::close(ready[0]);
+    Ready();  // the pipe to this process's own spawner, if it has one, is not this one's
+    readyFd = ready[1];
+    spawner = ::getppid();
+    RecordPid();
+    DoAll(actions);
+    Ready();
+    WaitForever();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  static_cast<void>(::read(ready[0], &byte, 1));  // returns once the pipe is closed
+  ::close(ready[0]);
+}
+
+// Does `action`, followed by the actions `after`; returns how many of them
+// it took as its own.
+std::size_t Do(std::string_view action, std::span<char* const> after) {
   const std::size_t colon = action.find(':');
   const std::string_view verb = action.substr(0, colon);
   const std::string_view value =
@@ -70,31 +150,51 @@ void Do(std::string_view action) {
     const std::string name(value);
     const char* setting = std::getenv(name.c_str());
     WriteOnce(action, STDOUT_FILENO, setting != nullptr ? name + "=" + setting : name + " unset");
+  } else if (verb == "ignored") {
+    std::string text = "ignored:";
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        text += " " + std::to_string(signal);
+      }
+    }
+    WriteOnce(action, STDOUT_FILENO, text);
+  } else if (verb == "ids") {
+    WriteOnce(action, STDOUT_FILENO,
+              "uid " + std::to_string(::getuid()) + " euid " + std::to_string(::geteuid()));
   } else if (verb == "read") {
     char byte = 0;
     if (::read(STDIN_FILENO, &byte, 1) < 0) {
       Fail(action, errno);
     }
-  } else if (verb == "hold") {
-    // The holder's pid is written before this goes on, so that nothing is
-    // written once this has exited.
-    std::array<int, 2> written{};
-    if (::pipe(written.data()) != 0) {
+  } else if (verb == "close") {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      ::close(fd);
+    }
+  } else if (verb == "setsid") {
+    if (::setsid() < 0) {
       Fail(action, errno);
     }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+  } else if (verb == "join-runner-group") {
+    const pid_t group = ::getpgid(runner);
+    if (group < 0 || ::setpgid(0, group) != 0) {
       Fail(action, errno);
     }
-    if (pid == 0) {
-      WriteOnce(action, STDERR_FILENO, std::to_string(::getpid()));
-      ::close(written[1]);
-      WaitForever();
+  } else if (verb == "trace-stop") {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) {
+      Fail(action, errno);
     }
-    ::close(written[1]);
-    char byte = 0;
-    static_cast<void>(::read(written[0], &byte, 1));  // returns once the holder has closed it
-    ::close(written[0]);
+  } else if (verb == "spawn") {
+    const auto count = std::min(static_cast<std::size_t>(Number(value)), after.size());
+    Spawn(action, after.first(count));
+    return count;
+  } else if (verb == "wait-exit") {
+    Ready();
+    while (::getppid() == spawner) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } else if (verb == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(Number(value)));
   } else if (verb == "hang") {
     WaitForever();
   } else if (verb == "kill") {
@@ -106,13 +206,20 @@ void Do(std::string_view action) {
   } else {
     Fail(action, EINVAL);
   }
+  return 0;
+}
+
+void DoAll(std::span<char* const> actions) {
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    i += Do(actions[i], actions.subspan(i + 1));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  for (int i = 1; i < argc; ++i) {
-    Do(argv[i]);
-  }
+  runner = ::getppid();
+  RecordPid();
+  DoAll(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
   return 0;
 }

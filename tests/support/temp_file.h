@@ -22,8 +22,8 @@ namespace test_support {
 // removed when destroyed.
 class TempFile {
  public:
-  // Creates `<dir>/<prefix>XXXXXX`, where <dir> is $TMPDIR, or /tmp when
-  // TMPDIR is unset or empty, as other tools take it. Throws
+  // Creates `<dir>/<prefix>XXXXXX`, where <dir> is `Directory()`, as other
+  // tools take it. Throws
   // std::system_error naming the path when the file cannot be created.
   explicit TempFile(std::string_view prefix) : path_(Directory()) {
     path_ += '/';
@@ -43,6 +43,12 @@ class TempFile {
 
   // Where the file is.
   [[nodiscard]] const std::string& Path() const { return path_; }
+
+  // The temporary directory: $TMPDIR, or /tmp when TMPDIR is unset or empty.
+  static std::string Directory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  }
 
   // Everything in the file, read from its start, wherever the descriptor's
   // offset stands. Throws std::system_error if a read fails.
@@ -66,11 +72,6 @@ class TempFile {
   }
 
  private:
-  static std::string Directory() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-  }
-
   std::string path_;
   UniqueFd fd_;
 };
