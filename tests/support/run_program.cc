@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -461,7 +463,7 @@ std::size_t ReadSome(int fd, std::string& text) {
 // What the launcher read while the program ran, and what it found.
 struct Collected {
   std::vector<std::string> writes;    // on the socket
-  std::string output;                 // on a pipe
+  std::string output;                 // on a pipe or in the file
   std::string errors;                 // standard error
   std::string overflow;               // the cap the program passed, if it passed one
   std::string kept;                   // what is kept of what passed it
@@ -472,21 +474,77 @@ struct Collected {
   Left left;                          // what it left
 };
 
+// Where the program's standard output goes, made ready before it starts.
+struct StandardOutput {
+  explicit StandardOutput(Stdout out) {
+    switch (out) {
+      case Stdout::kSocket:
+        socket.emplace();
+        break;
+      case Stdout::kPipe:
+        std::tie(reader, writer) = Pipe();
+        break;
+      case Stdout::kFile:
+        file.emplace("run_program_stdout_");
+        // The kernel says when the file is written, so that its size is
+        // checked against the cap as it grows.
+        fileWritten = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (fileWritten.Get() < 0 ||
+            ::inotify_add_watch(fileWritten.Get(), file->Path().c_str(), IN_MODIFY) < 0) {
+          ThrowErrno("inotify " + file->Path());
+        }
+        break;
+      case Stdout::kDevFull:
+        writer = UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        if (writer.Get() < 0) {
+          ThrowErrno("open /dev/full");
+        }
+        break;
+      case Stdout::kClosed:
+        break;
+      case Stdout::kPipeWithoutReader:
+        writer = Pipe().second;  // the read end closes at once
+        break;
+    }
+  }
+
+  // What the launcher watches for output: the socket's read end, the pipe's,
+  // or the file's inotify descriptor; -1 for none.
+  [[nodiscard]] int Watched() const {
+    return socket ? socket->ReadEnd() : file ? fileWritten.Get() : reader.Get();
+  }
+
+  // The descriptor that becomes the program's standard output; -1 for none.
+  [[nodiscard]] int ForTheProgram() const {
+    return socket ? socket->WriteEnd() : file ? file->Fd() : writer.Get();
+  }
+
+  // Closes what only the program must hold, so that reading ends with it.
+  void CloseTheProgramsEnd() {
+    if (socket) {
+      socket->CloseWriteEnd();
+    }
+    writer.Reset();
+  }
+
+  std::optional<SeqPacketPair> socket;
+  std::optional<TempFile> file;
+  UniqueFd fileWritten;  // readable when the file has been written
+  UniqueFd reader;       // the read end of Stdout::kPipe
+  UniqueFd writer;       // the program's end of a pipe, or /dev/full
+};
+
 // Watches one run: reads standard error and the program's output as they
 // come, keeping them within the caps, until the program exits, passes a
 // cap or the run limit, which kill it. Then reads what the streams hold
 // without waiting, and ends everything the program started.
 class Watch {
  public:
-  // `output` is the read end of a pipe, or -1; `socket` the socket's pair,
-  // or null.
-  Watch(Family& family, int errors, int output, SeqPacketPair* socket, const Limits& limits)
+  Watch(Family& family, int errors, StandardOutput& out, const Limits& limits)
       : family_(family),
-        socket_(socket),
+        out_(out),
         limits_(limits),
-        watched_{{{errors, POLLIN, 0},
-                  {socket != nullptr ? socket->ReadEnd() : output, POLLIN, 0},
-                  {family.ExitFd(), POLLIN, 0}}} {}
+        watched_{{{errors, POLLIN, 0}, {out.Watched(), POLLIN, 0}, {family.ExitFd(), POLLIN, 0}}} {}
 
   Collected Run() {
     const Clock::time_point deadline = Clock::now() + limits_.run;
@@ -514,11 +572,13 @@ class Watch {
     watched_[kExit].fd = -1;  // a pidfd stays readable
     while (collected_.overflow.empty() && Poll(milliseconds(0)) > 0) {
     }
-    for (const auto& [index, name] :
-         {std::pair{kOutput, "standard output"}, std::pair{kErrors, "standard error"}}) {
-      if (watched_[index].fd >= 0) {
-        collected_.heldOpen.push_back(name);
-      }
+    if (out_.file) {
+      ReadFile();
+    } else if (watched_[kOutput].fd >= 0) {
+      collected_.heldOpen.push_back("standard output");
+    }
+    if (watched_[kErrors].fd >= 0) {
+      collected_.heldOpen.push_back("standard error");
     }
     collected_.left = family_.EndTheRest();
     return std::move(collected_);
@@ -542,8 +602,10 @@ class Watch {
       ReadBytes(watched_[kErrors].fd, collected_.errors, "standard error");
     }
     if (watched_[kOutput].fd >= 0 && watched_[kOutput].revents != 0) {
-      if (socket_ != nullptr) {
+      if (out_.socket) {
         ReadWrite();
+      } else if (out_.file) {
+        CheckFileSize();
       } else {
         ReadBytes(watched_[kOutput].fd, collected_.output, "standard output");
       }
@@ -576,12 +638,33 @@ class Watch {
     }
   }
 
+  // The file has been written: the program is killed once it passes the cap.
+  void CheckFileSize() {
+    std::array<char, 4096> events{};
+    while (::read(watched_[kOutput].fd, events.data(), events.size()) > 0) {
+    }
+    struct stat file {};
+    if (::fstat(out_.file->Fd(), &file) != 0) {
+      ThrowErrno("fstat " + out_.file->Path());
+    }
+    if (static_cast<std::size_t>(file.st_size) > limits_.maxBytes) {
+      Overflow("wrote more than " + std::to_string(limits_.maxBytes) + " bytes to standard output",
+               "the first " + std::to_string(limits_.maxBytes) + " are kept");
+    }
+  }
+
+  // Once the program has ended: reads the file, up to the cap.
+  void ReadFile() {
+    CheckFileSize();
+    collected_.output = out_.file->Contents(limits_.maxBytes);
+  }
+
   // A write is kept whole if it stays within both caps on standard output;
   // the one that would pass a cap is dropped, and the program killed.
   void ReadWrite() {
     std::optional<std::string> write;
     try {
-      write = socket_->Receive();
+      write = out_.socket->Receive();
     } catch (const std::length_error&) {
       Overflow("made a write of more than " + std::to_string(SeqPacketPair::kMaxMessage) +
                    " bytes to standard output",
@@ -605,7 +688,7 @@ class Watch {
   }
 
   Family& family_;
-  SeqPacketPair* socket_;
+  StandardOutput& out_;
   const Limits& limits_;
   std::array<pollfd, 3> watched_;
   std::size_t outputBytes_ = 0;
@@ -666,52 +749,6 @@ std::string StartReport(int fd) {
   return report;
 }
 
-// Where the program's standard output goes, made ready before it starts.
-struct StandardOutput {
-  explicit StandardOutput(Stdout out) {
-    switch (out) {
-      case Stdout::kSocket:
-        socket.emplace();
-        break;
-      case Stdout::kPipe:
-        std::tie(reader, writer) = Pipe();
-        break;
-      case Stdout::kFile:
-        file.emplace("run_program_stdout_");
-        break;
-      case Stdout::kDevFull:
-        writer = UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-        if (writer.Get() < 0) {
-          ThrowErrno("open /dev/full");
-        }
-        break;
-      case Stdout::kClosed:
-        break;
-      case Stdout::kPipeWithoutReader:
-        writer = Pipe().second;  // the read end closes at once
-        break;
-    }
-  }
-
-  // The descriptor that becomes the program's standard output; -1 for none.
-  [[nodiscard]] int ForTheProgram() const {
-    return socket ? socket->WriteEnd() : file ? file->Fd() : writer.Get();
-  }
-
-  // Closes what only the program must hold, so that reading ends with it.
-  void CloseTheProgramsEnd() {
-    if (socket) {
-      socket->CloseWriteEnd();
-    }
-    writer.Reset();
-  }
-
-  std::optional<SeqPacketPair> socket;
-  std::optional<TempFile> file;
-  UniqueFd reader;  // the read end of Stdout::kPipe
-  UniqueFd writer;  // the program's end of a pipe, or /dev/full
-};
-
 }  // namespace
 
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits) {
@@ -750,9 +787,7 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   startWrite.Reset();
   inRead.Reset();
 
-  Collected collected =
-      Watch(family, errRead.Get(), out.reader.Get(), out.socket ? &*out.socket : nullptr, limits)
-          .Run();
+  Collected collected = Watch(family, errRead.Get(), out, limits).Run();
 
   const std::string report = StartReport(startRead.Get());
   if (!report.empty()) {
@@ -775,9 +810,8 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   outcome.errors = std::move(collected.errors);
   outcome.writes = std::move(collected.writes);
   outcome.output =
-      out.file     ? out.file->Contents()
-      : out.socket ? std::accumulate(outcome.writes.begin(), outcome.writes.end(), std::string())
-                   : std::move(collected.output);
+      out.socket ? std::accumulate(outcome.writes.begin(), outcome.writes.end(), std::string())
+                 : std::move(collected.output);
   return outcome;
 }
 

@@ -147,6 +147,8 @@ struct LaunchCase {
   int exitStatus = -1;
   int signal = 0;
   Matcher<const std::vector<std::string>&> writes = IsEmpty();
+  // Checked where standard output is not the socket, whose writes show it.
+  Matcher<const std::string&> output = ::testing::_;
   std::string errors{};
   Matcher<const std::string&> fault = IsEmpty();
 };
@@ -182,6 +184,7 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   EXPECT_EQ(outcome->exitStatus, c.exitStatus);
   EXPECT_EQ(outcome->signal, c.signal);
   EXPECT_THAT(outcome->writes, c.writes);
+  EXPECT_THAT(outcome->output, c.output);
   EXPECT_EQ(outcome->errors, c.errors);
   EXPECT_THAT(outcome->fault, c.fault);
   EXPECT_THAT(StillThere(pids.Contents()), IsEmpty())
@@ -277,6 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{.what = "output on a pipe past the cap on bytes",
                    .launch = {.out = Stdout::kPipe, .args = {"out:ab", "out-bytes:4095", "hang"}},
                    .signal = SIGKILL,
+                   .output = Eq("ab" + std::string(4094, 'x')),
+                   .fault = HasSubstr("wrote more than 4096 bytes to standard output")},
+        LaunchCase{.what = "output into a file past the cap on bytes",
+                   .launch = {.out = Stdout::kFile, .args = {"out:ab", "out-bytes:4095", "hang"}},
+                   .signal = SIGKILL,
+                   .output = Eq("ab" + std::string(4094, 'x')),
                    .fault = HasSubstr("wrote more than 4096 bytes to standard output")},
         LaunchCase{.what = "a write longer than the socket takes whole",
                    .launch = {.args = {"out:ab", "out-bytes:70000", "hang"}},

@@ -6,9 +6,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -50,14 +52,16 @@ class TempFile {
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
   }
 
-  // Everything in the file, read from its start, wherever the descriptor's
-  // offset stands. Throws std::system_error if a read fails.
-  [[nodiscard]] std::string Contents() const {
+  // Everything in the file, or its first `max` bytes, read from its start,
+  // wherever the descriptor's offset stands. Throws std::system_error if a
+  // read fails.
+  [[nodiscard]] std::string Contents(std::size_t max = SIZE_MAX) const {
     std::string text;
     std::array<char, 4096> buffer{};
-    for (;;) {
+    while (text.size() < max) {
       const ssize_t size =
-          ::pread(fd_.Get(), buffer.data(), buffer.size(), static_cast<off_t>(text.size()));
+          ::pread(fd_.Get(), buffer.data(), std::min(buffer.size(), max - text.size()),
+                  static_cast<off_t>(text.size()));
       if (size < 0 && errno == EINTR) {
         continue;
       }
@@ -69,6 +73,7 @@ class TempFile {
       }
       text.append(buffer.data(), static_cast<std::size_t>(size));
     }
+    return text;
   }
 
  private:
