@@ -358,7 +358,7 @@ class Family {
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
   ~Family() {
-    if (!over_) {
+    if (!settled_) {
       try {
         KillProgram();
         ReapProgram();
@@ -392,18 +392,18 @@ class Family {
   // and returns how it ended. Throws, naming it, if it is still there then.
   const siginfo_t& ReapProgram() {
     if (!ending_) {
-      over_ = true;  // should this throw, there is nothing more to try
+      settled_ = true;  // should this throw: what it started is not this process's to end
       ending_ = Reap(program_, Clock::now() + killLimit_, Since());
-      over_ = false;
+      settled_ = false;
     }
     return *ending_;
   }
 
-  // Once the program is reaped: kills and reaps every process it started,
-  // and returns what it left. Throws, naming one, if they cannot be ended
-  // within the kill limit.
+  // Once the program is reaped: kills every process it started that still
+  // runs, reaps them all, and returns what it left. Throws, naming one, if
+  // they cannot be ended within the kill limit.
   Left EndTheRest() {
-    over_ = true;
+    settled_ = true;  // tried once, whatever comes of it
     Left left;
     const Clock::time_point deadline = Clock::now() + killLimit_;
     for (;;) {
@@ -440,7 +440,7 @@ class Family {
   milliseconds killLimit_;
   UniqueFd exitFd_;
   std::optional<siginfo_t> ending_;
-  bool over_ = false;  // nothing is left to end, or nothing more can be done
+  bool settled_ = false;  // the destructor has nothing left to try
 };
 
 // Reads what `fd` has ready and appends it to `text`. Returns the count
@@ -467,7 +467,6 @@ struct Collected {
   std::string errors;                 // standard error
   std::string overflow;               // the cap the program passed, if it passed one
   std::string kept;                   // what is kept of what passed it
-  bool atRunLimit = false;            // it was still running at the run limit
   bool killed = false;                // the launcher killed it: at the run limit, or a cap
   std::vector<const char*> heldOpen;  // the streams that had not ended at its exit
   siginfo_t ending{};                 // how it ended
@@ -552,7 +551,6 @@ class Watch {
     while (!exited && collected_.overflow.empty()) {
       const Clock::time_point now = Clock::now();
       if (now >= deadline) {
-        collected_.atRunLimit = true;
         break;
       }
       auto timeout = std::chrono::ceil<milliseconds>(deadline - now);

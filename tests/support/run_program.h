@@ -63,12 +63,16 @@ struct Launch {
 struct Limits {
   // How long the program may run before it is killed.
   std::chrono::milliseconds run = std::chrono::seconds(20);
-  // How long a process may take to end once the launcher has killed it (and
-  // to be reaped once it has exited). One still there then is an error.
+  // How long the processes of a run may take to end once the launcher has
+  // killed them, and the program to be reaped once it has exited. One still
+  // there then is an error.
   std::chrono::milliseconds kill = std::chrono::seconds(5);
-  // The most bytes kept of standard output, and of standard error.
+  // The most bytes kept of standard output, and of standard error; a program
+  // that writes more is killed (into a file: once the kernel reports the
+  // write that passed it).
   std::size_t maxBytes = std::size_t{1} << 16;
-  // The most writes to standard output kept (Stdout::kSocket).
+  // The most writes to standard output kept (Stdout::kSocket); a program
+  // that makes more is killed.
   std::size_t maxWrites = 10'000;
 };
 
@@ -112,12 +116,13 @@ struct Outcome {
 // (PR_SET_CHILD_SUBREAPER): each process the program starts becomes a child
 // of this one once its own parent has ended, whatever session or process
 // group it has moved to. So, before this returns or throws, every process
-// of the run is found, killed by its pid while still unreaped (so that the
-// pid cannot belong to another), and reaped. A process the program left
-// behind at its exit is a fault. Every wait is bounded: a process still
-// there `limits.kill` after it was killed, or that cannot be killed, is a
-// std::runtime_error or std::system_error that names it, and it is left
-// running.
+// of the run is found, killed by its pid if it still runs (while it is
+// unreaped, so that the pid cannot belong to another), and reaped. No
+// process group is ever signalled. A process the program left at its exit,
+// running or ended without being waited for, is a fault. Every wait is
+// bounded: a process still there `limits.kill` after it was killed, or that
+// cannot be killed, is a std::runtime_error or std::system_error that names
+// it, and it is left running.
 //
 // What this does not cover: a process the program has another process
 // start (a service manager, say), which is not its descendant; the instant
@@ -131,9 +136,10 @@ struct Outcome {
 // Throws std::system_error "cannot start <program>: <call>: <reason>" if the
 // program cannot be started ("execve: No such file or directory" for a
 // missing one), or one naming the call if another of the launcher's own
-// fails. Needs /proc. Not thread-safe: while it runs, SIGCHLD has its
-// default action in this process, so that neither SIG_IGN nor a handler can
-// take a status first, and the subreaper setting is the whole process's.
+// fails. Needs /proc, and inotify for Stdout::kFile. Not thread-safe: while
+// it runs, SIGCHLD has its default action in this process, so that neither
+// SIG_IGN nor a handler can take a status first, and the subreaper setting
+// is the whole process's.
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits = {});
 
 }  // namespace test_support
