@@ -17,7 +17,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -40,9 +42,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How often an exit is looked for where nothing reports it at once: the
-// program's when pidfd_open(2) is refused (by an older kernel, valgrind 3.19
-// or a sandbox), and that of a process just killed.
+// program's when pidfd_open(2) is refused (by valgrind 3.19 or a seccomp
+// sandbox), and that of a process just killed.
 constexpr milliseconds kTick{10};
+
+// The longest a limit is taken to be: poll(2) waits no longer.
+constexpr milliseconds kLongest{std::numeric_limits<int>::max()};
 
 // Passed on from this process's environment: they tune the sanitizers of a
 // sanitized build, and a test run may need them to reach the program (under
@@ -52,6 +57,11 @@ constexpr std::array<std::string_view, 3> kSanitizerOptions{"ASAN_OPTIONS", "UBS
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::system_category(), what);
+}
+
+// `limit`, within what poll(2) can wait, from now.
+Clock::time_point After(milliseconds limit) {
+  return Clock::now() + std::clamp(limit, milliseconds(0), kLongest);
 }
 
 // "20 s", or "250 ms" when not a whole number of seconds.
@@ -108,16 +118,28 @@ std::pair<UniqueFd, UniqueFd> Pipe() {
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-// Why the child could not become the program: what failed, and its errno.
-// `what` points at a string literal, which the child shares with its parent.
+// A pipe whose read end, the launcher's, never blocks: another process of
+// the same user that reaches it through /proc may take what was there.
+std::pair<UniqueFd, UniqueFd> PipeToRead() {
+  auto ends = Pipe();
+  if (::fcntl(ends.first.Get(), F_SETFL, O_NONBLOCK) != 0) {
+    ThrowErrno("fcntl O_NONBLOCK");
+  }
+  return ends;
+}
+
+// Why the child could not become the program: the call that failed, and
+// its errno. Plain bytes: the report is read as text, and nothing in it is
+// trusted further.
 struct ChildFailure {
-  const char* what;
+  std::array<char, 40> what;
   int error;
 };
 
 // In the child: reports what failed to the parent and ends.
 [[noreturn]] void FailChild(int reportFd, const char* what, int error) {
-  const ChildFailure failure{what, error};
+  ChildFailure failure{{}, error};
+  ::strncpy(failure.what.data(), what, failure.what.size() - 1);
   static_cast<void>(::write(reportFd, &failure, sizeof failure));
   ::_exit(127);
 }
@@ -225,6 +247,25 @@ class DefaultSigchld {
   struct sigaction saved_ {};
 };
 
+// Makes this process not dumpable until destroyed, then restores the
+// setting it had: then only a process with CAP_SYS_PTRACE may reach its
+// descriptors through /proc/<pid>/fd, or trace it, and the program cannot
+// take its output from the launcher's read ends.
+class Undumpable {
+ public:
+  Undumpable() : saved_(::prctl(PR_GET_DUMPABLE)) {
+    if (saved_ < 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0) {
+      ThrowErrno("prctl PR_SET_DUMPABLE");
+    }
+  }
+  Undumpable(const Undumpable&) = delete;
+  Undumpable& operator=(const Undumpable&) = delete;
+  ~Undumpable() { ::prctl(PR_SET_DUMPABLE, saved_); }
+
+ private:
+  int saved_;
+};
+
 // Makes this process a child subreaper until destroyed, then restores the
 // setting it had: a process that loses its parent below this one becomes
 // this one's child, not init's.
@@ -243,33 +284,55 @@ class Subreaper {
   int saved_ = 0;
 };
 
-// The parent of the process `pid`, from /proc/<pid>/stat; 0 once it is gone.
+// The parent of the process `pid`, from /proc/<pid>/stat; 0 once it is
+// gone. Throws if the file cannot be read for another reason.
 pid_t ParentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const UniqueFd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 512> buffer{};
+  const ssize_t size = stat.Get() < 0 ? -1 : ::read(stat.Get(), buffer.data(), buffer.size());
+  if (size < 0 && (errno == ENOENT || errno == ESRCH)) {
     return 0;
   }
-  // "<pid> (<name>) <state> <parent> ...": the name may hold spaces and
-  // parentheses.
-  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  if (size < 0) {
+    ThrowErrno("read " + path);
+  }
+  // "<pid> (<name>) <state> <parent> ...": the name, at most 64 bytes, may
+  // hold spaces and parentheses.
+  const std::string_view line(buffer.data(), static_cast<std::size_t>(size));
+  const std::size_t nameEnd = line.rfind(')');
+  std::istringstream fields(std::string(line.substr(nameEnd == line.npos ? 0 : nameEnd + 1)));
   char state = 0;
   pid_t parent = 0;
-  fields >> state >> parent;
+  if (size > 0 && !(fields >> state >> parent)) {
+    throw std::runtime_error("cannot read the parent in " + path);
+  }
   return parent;
 }
 
-// This process's children, running or ended and not yet reaped, in no order.
+// This process's children, running or ended and not yet reaped, in no
+// order. Throws if /proc cannot tell them, as when it shows another pid
+// namespace than this process's.
 std::vector<pid_t> Children() {
-  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  if (!proc) {
+  const pid_t self = ::getpid();
+  std::array<char, 32> proc{};
+  const ssize_t size = ::readlink("/proc/self", proc.data(), proc.size());
+  if (size < 0) {
+    ThrowErrno("readlink /proc/self");
+  }
+  if (std::string_view(proc.data(), static_cast<std::size_t>(size)) != std::to_string(self)) {
+    throw std::runtime_error(
+        "the /proc mounted here is not of this process's pid namespace, "
+        "so the program's processes cannot be found");
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+  if (!dir) {
     ThrowErrno("opendir /proc");
   }
-  const pid_t self = ::getpid();
   std::vector<pid_t> children;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(proc.get());
+    const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) {
         ThrowErrno("readdir /proc");
@@ -285,23 +348,21 @@ std::vector<pid_t> Children() {
   }
 }
 
-// Whether `info`, filled by waitid(2), tells an exit: a stop, a traced stop
-// or a continue is none.
-bool IsExit(const siginfo_t& info) {
-  return info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-}
-
-// Whether this process's child `pid` has exited. Does not reap it. (A
-// traced child's stops are reported even without WSTOPPED.)
-bool HasExited(pid_t pid) {
+// How this process's child `pid` ended, if it has exited (a stop, a traced
+// stop or a continue is no end); reaps it if `reap`. A traced child's stops
+// are reported even without WSTOPPED.
+std::optional<siginfo_t> ExitOf(pid_t pid, bool reap) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) !=
-         0) {
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                  WEXITED | WNOHANG | __WALL | (reap ? 0 : WNOWAIT)) != 0) {
     if (errno != EINTR) {
       ThrowErrno("waitid");
     }
   }
-  return info.si_pid == pid && IsExit(info);
+  const bool exited =
+      info.si_pid == pid &&
+      (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+  return exited ? std::optional(info) : std::nullopt;
 }
 
 // Sends SIGKILL to this process's child `pid`, which is not reaped yet and
@@ -309,25 +370,6 @@ bool HasExited(pid_t pid) {
 void Kill(pid_t pid) {
   if (::kill(pid, SIGKILL) != 0) {
     ThrowErrno("cannot kill " + NameOf(pid));
-  }
-}
-
-// Reaps this process's child `pid` once it has exited, and returns how it
-// ended. Throws, naming it, if it has not ended by `deadline`.
-siginfo_t Reap(pid_t pid, Clock::time_point deadline, std::string_view since) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | __WALL) != 0 &&
-        errno != EINTR) {
-      ThrowErrno("waitid");
-    }
-    if (info.si_pid == pid && IsExit(info)) {
-      return info;
-    }
-    if (Clock::now() >= deadline) {
-      throw std::runtime_error(NameOf(pid) + " could not be reaped " + std::string(since));
-    }
-    std::this_thread::sleep_for(kTick);
   }
 }
 
@@ -343,8 +385,9 @@ struct Left {
 // subreaper (see Subreaper), so that once the program has ended, each of
 // them is found among this process's children, killed by its pid while
 // unreaped, and reaped. The children this process had before are not the
-// run's. Whatever is left when destroyed is killed and reaped, as far as
-// the bounds allow, so that a launcher that throws leaves nothing running.
+// run's. If the run is not ended by `End`, the destructor kills and reaps
+// what it can within the bounds, so that a launcher that throws leaves
+// nothing running that it could end.
 class Family {
  public:
   // Takes charge of `program`, just forked; `others` are the children this
@@ -358,13 +401,15 @@ class Family {
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
   ~Family() {
-    if (!settled_) {
+    if (!ended_) {
+      // What cannot be ended is left; the run has failed already.
       try {
         KillProgram();
-        ReapProgram();
-        EndTheRest();
       } catch (const std::exception&) {
-        // A process that cannot be ended is left; the run has failed already.
+      }
+      try {
+        End();
+      } catch (const std::exception&) {
       }
     }
   }
@@ -372,96 +417,132 @@ class Family {
   // Readable once the program has exited; -1 when pidfd_open was refused.
   [[nodiscard]] int ExitFd() const { return exitFd_.Get(); }
 
-  // Whether the program has exited, as a pidfd or waitid tells it.
-  bool ProgramExited() const {
+  // Whether the program has exited, as its pidfd, or waitid, tells it.
+  [[nodiscard]] bool ProgramExited() const {
     if (exitFd_.Get() < 0) {
-      return HasExited(program_);
+      return ExitOf(program_, false).has_value();
     }
     pollfd exit{exitFd_.Get(), POLLIN, 0};
     return ::poll(&exit, 1, 0) > 0;
   }
 
-  // Kills the program, unless it has been reaped.
+  // Kills the program and waits, within the kill limit, for its exit.
+  // Throws, naming it, if it cannot be killed or has not exited by then.
   void KillProgram() const {
-    if (!ending_) {
-      Kill(program_);
-    }
-  }
-
-  // Waits for the program to end, within the kill limit, reaps it, once,
-  // and returns how it ended. Throws, naming it, if it is still there then.
-  const siginfo_t& ReapProgram() {
-    if (!ending_) {
-      settled_ = true;  // should this throw: what it started is not this process's to end
-      ending_ = Reap(program_, Clock::now() + killLimit_, Since());
-      settled_ = false;
-    }
-    return *ending_;
-  }
-
-  // Once the program is reaped: kills every process it started that still
-  // runs, reaps them all, and returns what it left. Throws, naming one, if
-  // they cannot be ended within the kill limit.
-  Left EndTheRest() {
-    settled_ = true;  // tried once, whatever comes of it
-    Left left;
-    const Clock::time_point deadline = Clock::now() + killLimit_;
-    for (;;) {
-      std::vector<pid_t> found = Children();
-      std::erase_if(found, [this](pid_t pid) { return std::ranges::count(others_, pid) > 0; });
-      if (found.empty()) {
-        return left;
+    Kill(program_);
+    const Clock::time_point deadline = After(killLimit_);
+    while (!ProgramExited()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        throw std::runtime_error(NameOf(program_) + " had not ended " + Describe(killLimit_) +
+                                 " after SIGKILL");
       }
-      if (Clock::now() >= deadline) {
-        throw std::runtime_error("the program's processes were still coming " +
-                                 Describe(killLimit_) + " after it ended, such as " +
-                                 NameOf(found.front()));
+      pollfd exit{exitFd_.Get(), POLLIN, 0};
+      const auto wait = std::chrono::ceil<milliseconds>(deadline - now);
+      ::poll(&exit, 1,
+             static_cast<int>((exitFd_.Get() < 0 ? std::min(wait, kTick) : wait).count()));
+    }
+  }
+
+  // Once the program has exited: kills every process it started that still
+  // runs, reaps them all, the program last (it may be traced by one of
+  // them, which alone could reap it), and returns what it left and how it
+  // ended. Tries them all, then throws the first error, which names its
+  // process: one that could not be killed or reaped within the kill limit.
+  std::pair<Left, siginfo_t> End() {
+    ended_ = true;
+    Left left;
+    std::exception_ptr error;
+    const auto trying = [&error](auto&& step) {
+      try {
+        step();
+      } catch (const std::exception&) {
+        if (!error) {
+          error = std::current_exception();
+        }
+      }
+    };
+    const Clock::time_point deadline = After(killLimit_);
+    for (bool more = true; more && !error;) {
+      std::vector<pid_t> found = Children();
+      std::erase_if(found, [this](pid_t pid) {
+        return pid == program_ || std::ranges::count(others_, pid) > 0;
+      });
+      more = !found.empty();
+      if (more && Clock::now() >= deadline) {
+        trying([&] {
+          throw std::runtime_error("processes the program started were still coming " +
+                                   Describe(killLimit_) + " after its end, such as " +
+                                   NameOf(found.front()));
+        });
       }
       // Each is killed before any is reaped: one may be waiting on another.
       for (const pid_t pid : found) {
-        if (HasExited(pid)) {
+        if (ExitOf(pid, false)) {
           ++left.ended;
         } else {
-          Kill(pid);
+          trying([pid] { Kill(pid); });
           ++left.running;
         }
       }
       for (const pid_t pid : found) {
-        Reap(pid, deadline, Since());
+        trying([&] { Reap(pid, deadline); });
       }
     }
+    siginfo_t ending{};
+    trying([&] { ending = Reap(program_, deadline); });
+    if (error) {
+      std::rethrow_exception(error);
+    }
+    return {left, ending};
   }
 
  private:
-  std::string Since() const { return "within " + Describe(killLimit_) + " of its end or kill"; }
+  // Reaps the child `pid` once it has exited, and returns how it ended.
+  // Throws, naming it, if it has not by `deadline`.
+  siginfo_t Reap(pid_t pid, Clock::time_point deadline) const {
+    for (;;) {
+      if (const std::optional<siginfo_t> ending = ExitOf(pid, true)) {
+        return *ending;
+      }
+      if (Clock::now() >= deadline) {
+        throw std::runtime_error(NameOf(pid) + " could not be reaped within " +
+                                 Describe(killLimit_) + " of its end or kill");
+      }
+      std::this_thread::sleep_for(kTick);
+    }
+  }
 
   pid_t program_;
   std::vector<pid_t> others_;
   milliseconds killLimit_;
   UniqueFd exitFd_;
-  std::optional<siginfo_t> ending_;
-  bool settled_ = false;  // the destructor has nothing left to try
+  bool ended_ = false;  // End has run, so the destructor has nothing left to try
 };
 
-// Reads what `fd` has ready and appends it to `text`. Returns the count
-// read: 0 at end of file. Throws if the read fails.
-std::size_t ReadSome(int fd, std::string& text) {
+// Reads what `fd`, which does not block, has ready and appends it to
+// `text`. Returns false at the end of the stream. Throws if the read fails.
+bool ReadSome(int fd, std::string& text) {
   std::array<char, 4096> buffer{};
   for (;;) {
     const ssize_t size = ::read(fd, buffer.data(), buffer.size());
     if (size < 0 && errno == EINTR) {
       continue;
     }
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;  // taken by another reader since poll said it was there
+    }
     if (size < 0) {
       ThrowErrno("read");
     }
     text.append(buffer.data(), static_cast<std::size_t>(size));
-    return static_cast<std::size_t>(size);
+    return size > 0;
   }
 }
 
 // What the launcher read while the program ran, and what it found.
 struct Collected {
+  std::string startReport;            // why the child could not start the program, if it could not
   std::vector<std::string> writes;    // on the socket
   std::string output;                 // on a pipe or in the file
   std::string errors;                 // standard error
@@ -481,7 +562,7 @@ struct StandardOutput {
         socket.emplace();
         break;
       case Stdout::kPipe:
-        std::tie(reader, writer) = Pipe();
+        std::tie(reader, writer) = PipeToRead();
         break;
       case Stdout::kFile:
         file.emplace("run_program_stdout_");
@@ -533,20 +614,25 @@ struct StandardOutput {
   UniqueFd writer;       // the program's end of a pipe, or /dev/full
 };
 
-// Watches one run: reads standard error and the program's output as they
-// come, keeping them within the caps, until the program exits, passes a
-// cap or the run limit, which kill it. Then reads what the streams hold
-// without waiting, and ends everything the program started.
+// Watches one run: reads the child's start report, standard error and the
+// program's output as they come, keeping them within the caps, until the
+// program exits, or passes a cap or the run limit, which kill it. Then reads
+// what the streams hold, without waiting for more, and ends everything the
+// program started.
 class Watch {
  public:
-  Watch(Family& family, int errors, StandardOutput& out, const Limits& limits)
+  Watch(Family& family, UniqueFd start, int errors, StandardOutput& out, const Limits& limits)
       : family_(family),
+        start_(std::move(start)),
         out_(out),
         limits_(limits),
-        watched_{{{errors, POLLIN, 0}, {out.Watched(), POLLIN, 0}, {family.ExitFd(), POLLIN, 0}}} {}
+        watched_{{{start_.Get(), POLLIN, 0},
+                  {errors, POLLIN, 0},
+                  {out.Watched(), POLLIN, 0},
+                  {family.ExitFd(), POLLIN, 0}}} {}
 
   Collected Run() {
-    const Clock::time_point deadline = Clock::now() + limits_.run;
+    const Clock::time_point deadline = After(limits_.run);
     bool exited = false;
     while (!exited && collected_.overflow.empty()) {
       const Clock::time_point now = Clock::now();
@@ -564,27 +650,32 @@ class Watch {
       family_.KillProgram();
       collected_.killed = true;
     }
-    collected_.ending = family_.ReapProgram();
-    // Whatever the program wrote is in the streams now. What they hold is
-    // read, but not a byte more is waited for, and past a cap nothing is.
+    // All the program wrote is in the streams now, and what they hold is
+    // read without waiting for more; past a cap, nothing is. The file is read
+    // at once, up to the cap.
     watched_[kExit].fd = -1;  // a pidfd stays readable
-    while (collected_.overflow.empty() && Poll(milliseconds(0)) > 0) {
-    }
     if (out_.file) {
-      ReadFile();
-    } else if (watched_[kOutput].fd >= 0) {
+      CheckFileSize();
+      collected_.output = out_.file->Contents(limits_.maxBytes);
+      watched_[kOutput].fd = -1;
+    }
+    // Others may write on; the caps, or this bound, stop the reading.
+    const Clock::time_point readUntil = After(limits_.kill);
+    while (collected_.overflow.empty() && Clock::now() < readUntil && Poll(milliseconds(0)) > 0) {
+    }
+    if (watched_[kOutput].fd >= 0) {
       collected_.heldOpen.push_back("standard output");
     }
     if (watched_[kErrors].fd >= 0) {
       collected_.heldOpen.push_back("standard error");
     }
-    collected_.left = family_.EndTheRest();
+    std::tie(collected_.left, collected_.ending) = family_.End();
     return std::move(collected_);
   }
 
  private:
   // What is watched; a negative descriptor, which poll skips, has ended.
-  enum { kErrors, kOutput, kExit };
+  enum { kStart, kErrors, kOutput, kExit };
 
   // Waits up to `timeout` for a stream to be ready or the program to exit,
   // reads what is ready, and returns how many were.
@@ -596,10 +687,16 @@ class Watch {
     if (ready <= 0) {
       return 0;
     }
-    if (watched_[kErrors].fd >= 0 && watched_[kErrors].revents != 0) {
+    if (watched_[kStart].revents != 0 && !ReadSome(start_.Get(), collected_.startReport)) {
+      // Closed by the exec, or by the child's end: closed here too, so that
+      // nobody can write a report once the program runs.
+      start_.Reset();
+      watched_[kStart].fd = -1;
+    }
+    if (watched_[kErrors].revents != 0) {
       ReadBytes(watched_[kErrors].fd, collected_.errors, "standard error");
     }
-    if (watched_[kOutput].fd >= 0 && watched_[kOutput].revents != 0) {
+    if (watched_[kOutput].revents != 0) {
       if (out_.socket) {
         ReadWrite();
       } else if (out_.file) {
@@ -620,41 +717,37 @@ class Watch {
     }
   }
 
+  // Records that the program wrote more than the cap on bytes to `name`.
+  void TooManyBytes(const std::string& name, const std::string& kept) {
+    Overflow("wrote more than " + std::to_string(limits_.maxBytes) + " bytes to " + name, kept);
+  }
+
   // Bytes are kept up to the cap; past it the rest is dropped, and the
   // program killed.
   void ReadBytes(int& fd, std::string& text, const std::string& name) {
     std::string chunk;
-    if (ReadSome(fd, chunk) == 0) {
+    if (!ReadSome(fd, chunk)) {
       fd = -1;
-      return;
     }
     const std::size_t room = limits_.maxBytes - text.size();
     text.append(chunk, 0, std::min(room, chunk.size()));
     if (chunk.size() > room) {
-      Overflow("wrote more than " + std::to_string(limits_.maxBytes) + " bytes to " + name,
-               "the first " + std::to_string(limits_.maxBytes) + " are kept");
+      TooManyBytes(name, "the first " + std::to_string(limits_.maxBytes) + " are kept");
     }
   }
 
-  // The file has been written: the program is killed once it passes the cap.
+  // The file has been written: past the cap, the program is killed.
   void CheckFileSize() {
     std::array<char, 4096> events{};
-    while (::read(watched_[kOutput].fd, events.data(), events.size()) > 0) {
-    }
+    static_cast<void>(::read(watched_[kOutput].fd, events.data(), events.size()));
     struct stat file {};
     if (::fstat(out_.file->Fd(), &file) != 0) {
       ThrowErrno("fstat " + out_.file->Path());
     }
     if (static_cast<std::size_t>(file.st_size) > limits_.maxBytes) {
-      Overflow("wrote more than " + std::to_string(limits_.maxBytes) + " bytes to standard output",
-               "the first " + std::to_string(limits_.maxBytes) + " are kept");
+      TooManyBytes("standard output",
+                   "the first " + std::to_string(limits_.maxBytes) + " are kept");
     }
-  }
-
-  // Once the program has ended: reads the file, up to the cap.
-  void ReadFile() {
-    CheckFileSize();
-    collected_.output = out_.file->Contents(limits_.maxBytes);
   }
 
   // A write is kept whole if it stays within both caps on standard output;
@@ -662,23 +755,24 @@ class Watch {
   void ReadWrite() {
     std::optional<std::string> write;
     try {
-      write = out_.socket->Receive();
+      write = out_.socket->Receive(SeqPacketPair::Wait::kNo);
     } catch (const std::length_error&) {
       Overflow("made a write of more than " + std::to_string(SeqPacketPair::kMaxMessage) +
                    " bytes to standard output",
                "the writes before it are kept");
       return;
     }
-    if (!write) {
+    if (out_.socket->Ended()) {
       watched_[kOutput].fd = -1;
+    }
+    if (!write) {
       return;
     }
     if (collected_.writes.size() == limits_.maxWrites) {
       Overflow("made more than " + std::to_string(limits_.maxWrites) + " writes to standard output",
                "the first " + std::to_string(limits_.maxWrites) + " are kept");
     } else if (outputBytes_ + write->size() > limits_.maxBytes) {
-      Overflow("wrote more than " + std::to_string(limits_.maxBytes) + " bytes to standard output",
-               "the writes within them are kept");
+      TooManyBytes("standard output", "the writes within them are kept");
     } else {
       outputBytes_ += write->size();
       collected_.writes.push_back(std::move(*write));
@@ -686,9 +780,10 @@ class Watch {
   }
 
   Family& family_;
+  UniqueFd start_;
   StandardOutput& out_;
   const Limits& limits_;
-  std::array<pollfd, 3> watched_;
+  std::array<pollfd, 4> watched_;
   std::size_t outputBytes_ = 0;
   Collected collected_;
 };
@@ -718,8 +813,8 @@ std::string FaultOf(const Collected& collected, const Limits& limits) {
   }
   std::vector<std::string> faults;
   if (!collected.heldOpen.empty()) {
-    faults.push_back("the program exited while another process held its " +
-                     Joined(collected.heldOpen) + " open");
+    faults.push_back("the program exited while its " + Joined(collected.heldOpen) +
+                     " were still held open elsewhere");
   }
   if (collected.left.running > 0) {
     faults.push_back("the program left " + Processes(collected.left.running) +
@@ -736,29 +831,18 @@ std::string FaultOf(const Collected& collected, const Limits& limits) {
   return fault;
 }
 
-// Reads all the child's report of why it could not start the program:
-// empty if it did start it. The child has ended or exec'd, so the report
-// has ended too.
-std::string StartReport(int fd) {
-  std::string report;
-  pollfd ready{fd, POLLIN, 0};
-  while (::poll(&ready, 1, 0) > 0 && ReadSome(fd, report) > 0) {
-  }
-  return report;
-}
-
 }  // namespace
 
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits) {
   const std::string cannotStart = "cannot start " + program + ": ";
   StandardOutput out(launch.out);
-  auto [errRead, errWrite] = Pipe();
+  auto [errRead, errWrite] = PipeToRead();
   // Nobody writes to the program's standard input, and this end stays open
   // until the run is over: a read of it blocks.
   auto [inRead, inWrite] = Pipe();
   // The child reports here why it could not start the program; a successful
   // exec closes it empty.
-  auto [startRead, startWrite] = Pipe();
+  auto [startRead, startWrite] = PipeToRead();
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
@@ -769,6 +853,7 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
                      ::getpid()};
 
   const DefaultSigchld sigchld;
+  const Undumpable undumpable;
   const Subreaper subreaper;
   std::vector<pid_t> others = Children();
   const pid_t pid = ::fork();
@@ -785,18 +870,19 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   startWrite.Reset();
   inRead.Reset();
 
-  Collected collected = Watch(family, errRead.Get(), out, limits).Run();
+  Collected collected = Watch(family, std::move(startRead), errRead.Get(), out, limits).Run();
 
-  const std::string report = StartReport(startRead.Get());
-  if (!report.empty()) {
-    if (report.size() != sizeof(ChildFailure)) {
+  if (!collected.startReport.empty()) {
+    if (collected.startReport.size() != sizeof(ChildFailure)) {
       throw std::runtime_error(cannotStart + "the child's report of why is " +
-                               std::to_string(report.size()) + " bytes long, not " +
+                               std::to_string(collected.startReport.size()) + " bytes long, not " +
                                std::to_string(sizeof(ChildFailure)));
     }
     ChildFailure failure{};
-    std::memcpy(&failure, report.data(), sizeof failure);
-    throw std::system_error(failure.error, std::system_category(), cannotStart + failure.what);
+    std::memcpy(&failure, collected.startReport.data(), sizeof failure);
+    failure.what.back() = '\0';
+    throw std::system_error(failure.error, std::system_category(),
+                            cannotStart + failure.what.data());
   }
   Outcome outcome;
   if (collected.ending.si_code == CLD_EXITED) {

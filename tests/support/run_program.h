@@ -45,8 +45,8 @@ struct Launch {
   std::vector<std::string> args{};
   // The whole environment ("NAME=value"), but for the sanitizers' options.
   std::vector<std::string> env{};
-  // For Stdout::kFile: the file-size limit (RLIMIT_FSIZE) the program starts
-  // with, in bytes; unset, it keeps this process's.
+  // The file-size limit (RLIMIT_FSIZE) the program starts with, in bytes,
+  // as for Stdout::kFile; unset, it keeps this process's.
   std::optional<rlim_t> fileLimit{};
   // Signals the program starts with ignored, as a parent may set them. Every
   // other signal starts with its default action and unblocked, whatever this
@@ -59,7 +59,8 @@ struct Launch {
 
 // The bounds of one run. The defaults suit a program that ends in
 // milliseconds, even under the sanitizers on a loaded machine: they stop a
-// run that went wrong, they do not time one.
+// run that went wrong, they do not time one. A time is taken as at most
+// 2^31 - 1 ms (24 days), the longest poll(2) waits.
 struct Limits {
   // How long the program may run before it is killed.
   std::chrono::milliseconds run = std::chrono::seconds(20);
@@ -87,7 +88,7 @@ struct Outcome {
   // returned: it exited by itself within the run limit; its standard output
   // and error had reached their end when its exit was seen; it left no
   // process that it had started; and it stayed within the caps. Otherwise
-  // what went wrong, in one or two sentences for a test's failure, such as
+  // what went wrong, in one or more sentences for a test's failure, such as
   // "the program did not finish within 20 s and was killed". What it wrote
   // before is kept, up to the caps.
   std::string fault;
@@ -103,32 +104,38 @@ struct Outcome {
 // gain privileges (PR_SET_NO_NEW_PRIVS: a set-user-ID or file-capability
 // program runs without them, so it stays killable); and the environment
 // `launch.env`, with ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS taken from
-// this process's environment unless it sets them.
+// this process's environment unless it sets them. While it runs, this
+// process is not dumpable, so that a program without CAP_SYS_PTRACE can
+// neither trace it nor open its descriptors through /proc/<pid>/fd.
 //
 // The program has ended when waitid(2), or a pidfd, reports its exit; a
 // stop, a traced stop or a continue is no end. The kernel closes an exiting
 // process's files before its exit can be seen, so what its standard output
-// and error hold then is read without waiting, and nothing after: a stream
-// that has not reached its end by then is held open by another process,
-// which is a fault. It is killed when it passes the run limit or a cap.
+// and error hold then is what it wrote: that is read without waiting for
+// more, and a stream that has not reached its end by then is still held
+// open elsewhere, which is a fault. It is killed when it passes the run
+// limit or a cap.
 //
 // While this runs, this process is a child subreaper
 // (PR_SET_CHILD_SUBREAPER): each process the program starts becomes a child
 // of this one once its own parent has ended, whatever session or process
-// group it has moved to. So, before this returns or throws, every process
-// of the run is found, killed by its pid if it still runs (while it is
-// unreaped, so that the pid cannot belong to another), and reaped. No
-// process group is ever signalled. A process the program left at its exit,
-// running or ended without being waited for, is a fault. Every wait is
-// bounded: a process still there `limits.kill` after it was killed, or that
-// cannot be killed, is a std::runtime_error or std::system_error that names
-// it, and it is left running.
+// group it has moved to. So, once the program has ended, every process of
+// the run is found, killed by its pid if it still runs (while it is
+// unreaped, so that the pid cannot belong to another), and reaped, the
+// program last; this is done before RunProgram returns or throws, but for a
+// process that cannot be ended (below). No process group is ever signalled.
+// A process the program left at its exit, running or ended without being
+// waited for, is a fault. Every wait is bounded, by `limits`: a process that
+// cannot be killed, or that has not ended `limits.kill` after it was
+// killed, is a std::runtime_error or std::system_error that names it, and it
+// is left as it is.
 //
 // What this does not cover: a process the program has another process
-// start (a service manager, say), which is not its descendant; the instant
-// between the program's exit and the reading of its streams, in which
-// another process's write may still get in (that process is then a fault
-// of its own); and the case where this process is killed, which kills the
+// start (a service manager, say), which is not its descendant; a write that
+// another process makes in the instant between the program's exit and the
+// reading of its streams (that process is then a fault of its own); a
+// program with CAP_SYS_PTRACE, root's say, which can reach into this
+// process; and the case where this process is killed, which kills the
 // program (PR_SET_PDEATHSIG) but not what it started. Processes this
 // process had started before are left alone, but one that another of them
 // orphans during the run is taken for the program's.
@@ -136,10 +143,12 @@ struct Outcome {
 // Throws std::system_error "cannot start <program>: <call>: <reason>" if the
 // program cannot be started ("execve: No such file or directory" for a
 // missing one), or one naming the call if another of the launcher's own
-// fails. Needs /proc, and inotify for Stdout::kFile. Not thread-safe: while
-// it runs, SIGCHLD has its default action in this process, so that neither
-// SIG_IGN nor a handler can take a status first, and the subreaper setting
-// is the whole process's.
+// fails. Needs Linux 5.11 or later (close_range), the /proc of this
+// process's pid namespace (it throws otherwise), and inotify for
+// Stdout::kFile. Not thread-safe: while it runs, SIGCHLD has its default
+// action in this process, so that neither SIG_IGN nor a handler can take a
+// status first, and the subreaper and dumpable settings are the whole
+// process's.
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits = {});
 
 }  // namespace test_support

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,7 +198,8 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
 const Matcher<const std::string&> kDidNotFinish =
     Eq("the program did not finish within 1 s and was killed");
 const Matcher<const std::string&> kHeldOpen = HasSubstr(
-    "the program exited while another process held its standard output and standard error open");
+    "the program exited while its standard output and standard error were still held open "
+    "elsewhere");
 const Matcher<const std::string&> kLeftOneRunning =
     HasSubstr("the program left 1 process running at its exit, killed by the launcher");
 
@@ -260,6 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
                    .launch = {.args = {"spawn:3", "setsid", "spawn:1", "close", "exit:0"}},
                    .exitStatus = 0,
                    .fault = AllOf(kHeldOpen, HasSubstr("the program left 2 processes running"))},
+        LaunchCase{.what = "a process left that traces it, so that only it could reap it",
+                   .launch = {.args = {"spawn:2", "trace-spawner", "close", "exit:0"}},
+                   .exitStatus = 0,
+                   .fault = kLeftOneRunning},
         LaunchCase{.what = "a process that ended but was never waited for",
                    .launch = {.args = {"spawn:1", "exit:0", "out:ab"}},
                    .exitStatus = 0,
@@ -346,8 +354,8 @@ std::string Summary(const Outcome& outcome) {
          std::to_string(outcome.signal) + ", writes " + writes + ", fault: " + outcome.fault + "\n";
 }
 
-// Where pidfd_open(2) is refused (Linux before 5.3, valgrind 3.19, some
-// sandboxes), the launcher looks for the program's exit at short intervals.
+// Where pidfd_open(2) is refused (valgrind 3.19, some seccomp sandboxes),
+// the launcher looks for the program's exit at short intervals.
 // The refusal cannot be undone, so it is made in a child process.
 TEST(RunProgram, WatchesForTheExitWithoutPidfdOpen) {
   EXPECT_EXIT(
@@ -368,9 +376,9 @@ TEST(RunProgram, WatchesForTheExitWithoutPidfdOpen) {
                 "was killed\n"
                 "exit -1, signal 9, writes ab, fault: the program did not finish within 1 s and "
                 "was killed\n"
-                "exit 0, signal 0, writes , fault: the program exited while another process held "
-                "its standard output and standard error open; the program left 1 process running "
-                "at its exit, killed by the launcher\n"));
+                "exit 0, signal 0, writes , fault: the program exited while its standard output "
+                "and standard error were still held open elsewhere; the program left 1 process "
+                "running at its exit, killed by the launcher\n"));
 }
 
 // A process the launcher cannot end is an error that names it, not a wait
@@ -378,8 +386,8 @@ TEST(RunProgram, WatchesForTheExitWithoutPidfdOpen) {
 // which cannot be undone, so each runs in a child process. The stand-in
 // left hanging dies with that child (PR_SET_PDEATHSIG).
 TEST(RunProgram, ThrowsNamingAProcessItCannotEnd) {
-  const std::vector<std::pair<int, const char*>> cases{
-      {EPERM, "cannot kill process "}, {0, "could not be reaped within 1 s of its end or kill"}};
+  const std::vector<std::pair<int, const char*>> cases{{EPERM, "cannot kill process "},
+                                                       {0, "had not ended 1 s after SIGKILL"}};
   for (const auto& [error, message] : cases) {
     SCOPED_TRACE("kill(2) returning " + std::string(error != 0 ? std::strerror(error) : "0"));
     EXPECT_EXIT(
@@ -389,7 +397,8 @@ TEST(RunProgram, ThrowsNamingAProcessItCannotEnd) {
             std::_Exit(1);
           }
           try {
-            std::cerr << "returned: " << Summary(RunStandIn({.args = {"hang"}}));
+            const std::string summary = Summary(RunStandIn({.args = {"hang"}}));
+            std::cerr << "returned: " << summary;
           } catch (const std::exception& e) {
             std::cerr << "threw: " << e.what() << "\n";
           }
@@ -406,9 +415,12 @@ bool HonoursSetUserId(const std::string& path) {
   return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
 }
 
-// Run as an ordinary user, a set-user-ID-root program would run as root,
-// and the launcher could not kill it. Setting that up takes root.
-TEST(RunProgram, StartsTheProgramWithoutGainingPrivileges) {
+// Run as an ordinary user, the program gains no hold on the test: a
+// set-user-ID-root program would run as root, which the launcher could not
+// kill, and a program of the same user could read the launcher's pipes
+// through /proc. Setting that up takes root, to make the set-user-ID copy
+// and to become another user.
+TEST(RunProgram, GivesTheProgramNoHoldOnTheTest) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "making a set-user-ID-root copy of the stand-in needs root";
   }
@@ -426,14 +438,49 @@ TEST(RunProgram, StartsTheProgramWithoutGainingPrivileges) {
   constexpr uid_t kNobody = 65534;
   EXPECT_EXIT(
       {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        // The change of user makes the process undumpable; an ordinary
+        // user's process is not.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
+            ::prctl(PR_SET_DUMPABLE, 1) != 0) {
           std::cerr << "cannot become user " << kNobody << ": " << std::strerror(errno) << "\n";
           std::_Exit(1);
         }
-        std::cerr << Summary(RunProgram(copy, {.args = {"ids"}}, kLimits));
+        std::cerr << Summary(RunProgram(copy, {.args = {"ids", "steal"}}, kLimits));
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), HasSubstr("exit 0, signal 0, writes uid 65534 euid 65534, "));
+      ::testing::ExitedWithCode(0),
+      HasSubstr(
+          "exit 0, signal 0, writes uid 65534 euid 65534|steal: Permission denied, fault: \n"));
+}
+
+// In a pid namespace of its own, under the /proc of another, the launcher
+// would find none of the program's processes: it refuses to run. Making the
+// namespace takes root.
+TEST(RunProgram, RefusesAProcOfAnotherPidNamespace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a pid namespace needs root";
+  }
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWPID) != 0) {
+          std::cerr << "cannot make a pid namespace: " << std::strerror(errno) << "\n";
+          std::_Exit(1);
+        }
+        // The namespace's first process, pid 1, is the next child.
+        const pid_t first = ::fork();
+        if (first == 0) {
+          try {
+            const std::string summary = Summary(RunStandIn({.args = {"exit:0"}}));
+            std::cerr << "returned: " << summary;
+          } catch (const std::exception& e) {
+            std::cerr << "threw: " << e.what() << "\n";
+          }
+          std::_Exit(0);
+        }
+        std::_Exit(first > 0 && ::waitpid(first, nullptr, 0) == first ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      HasSubstr("threw: the /proc mounted here is not of this process's pid namespace"));
 }
 
 }  // namespace

@@ -53,12 +53,16 @@ class SeqPacketPair {
   // The longest message `Receive` and `Messages` take.
   static constexpr std::size_t kMaxMessage = std::size_t{1} << 16;
 
-  // Reads the next message, which is empty for an empty write; nullopt once
-  // the stream has ended, which happens only when every copy of the write end
-  // is closed. Blocks until one of these comes. Throws std::length_error if
-  // the message is longer than `kMaxMessage`, rather than return it cut
-  // short, and std::system_error if the read fails.
-  std::optional<std::string> Receive() {
+  // Whether `Receive` waits for a message.
+  enum class Wait { kYes, kNo };
+
+  // Reads the next message, which is empty for an empty write. Returns
+  // nullopt once the stream has ended, which happens only when every copy of
+  // the write end is closed (`Ended` then says so), or, with Wait::kNo, when
+  // no message is there yet. Throws std::length_error if the message is
+  // longer than `kMaxMessage`, rather than return it cut short, and
+  // std::system_error if the read fails.
+  std::optional<std::string> Receive(Wait wait = Wait::kYes) {
     for (;;) {
       iovec into{buffer_.data(), buffer_.size()};
       // Room for the credentials and nothing more: descriptors a writer
@@ -69,14 +73,19 @@ class SeqPacketPair {
       message.msg_iovlen = 1;
       message.msg_control = control.data();
       message.msg_controllen = control.size();
-      const ssize_t size = ::recvmsg(readEnd_.Get(), &message, MSG_CMSG_CLOEXEC);
+      const ssize_t size = ::recvmsg(readEnd_.Get(), &message,
+                                     MSG_CMSG_CLOEXEC | (wait == Wait::kNo ? MSG_DONTWAIT : 0));
       if (size < 0 && errno == EINTR) {
         continue;
+      }
+      if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait == Wait::kNo) {
+        return std::nullopt;
       }
       if (size < 0) {
         throw std::system_error(errno, std::system_category(), "recvmsg");
       }
       if (size == 0 && CMSG_FIRSTHDR(&message) == nullptr) {
+        ended_ = true;
         return std::nullopt;
       }
       if ((message.msg_flags & MSG_TRUNC) != 0) {
@@ -86,6 +95,9 @@ class SeqPacketPair {
       return std::string(buffer_.data(), static_cast<std::size_t>(size));
     }
   }
+
+  // Whether the stream has ended: `Receive` has found its end.
+  [[nodiscard]] bool Ended() const { return ended_; }
 
   // Closes the write end and returns every message written to it, in order.
   // Every other copy of the write end must be closed already. Throws as
@@ -103,6 +115,7 @@ class SeqPacketPair {
   UniqueFd writeEnd_;
   UniqueFd readEnd_;
   std::vector<char> buffer_ = std::vector<char>(kMaxMessage);
+  bool ended_ = false;
 };
 
 }  // namespace test_support

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,17 @@ TEST(SeqPacketPair, AnEmptyWriteIsAMessageNotTheEnd) {
   WriteWhole(pair.WriteEnd(), "");
   WriteWhole(pair.WriteEnd(), "b");
   EXPECT_THAT(pair.Messages(), ElementsAre("a", "", "b"));
+}
+
+TEST(SeqPacketPair, WithoutWaitingTellsNothingYetFromTheEnd) {
+  SeqPacketPair pair;
+  EXPECT_EQ(pair.Receive(SeqPacketPair::Wait::kNo), std::nullopt);
+  EXPECT_FALSE(pair.Ended());
+  WriteWhole(pair.WriteEnd(), "");
+  EXPECT_EQ(pair.Receive(SeqPacketPair::Wait::kNo), "");
+  pair.CloseWriteEnd();
+  EXPECT_EQ(pair.Receive(SeqPacketPair::Wait::kNo), std::nullopt);
+  EXPECT_TRUE(pair.Ended());
 }
 
 TEST(SeqPacketPair, ThrowsRatherThanCutALongerWriteShort) {

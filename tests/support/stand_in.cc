@@ -17,6 +17,11 @@
 //   join-runner-group  moves into the process group of the program that started the
 //                      stand-in (the launcher)
 //   trace-stop         asks its parent to trace it (PTRACE_TRACEME), then stops itself
+//   trace-spawner      (in a process that spawn started) traces the process that started
+//                      it (PTRACE_SEIZE), which then can be reaped only by this one
+//   steal              opens each pipe the launcher holds, through /proc/<pid>/fd, and
+//                      reads what is there without waiting; writes "stole N bytes", or
+//                      "steal: <why not>", to standard output
 //   spawn:N            starts a process that does the next N actions, then waits forever
 //                      holding what it has open; the stand-in skips those N, and goes on
 //                      once that process has done them or reached wait-exit
@@ -32,8 +37,10 @@
 // After the last action, it exits with status 0. An action that fails ends
 // it with status 125 and says why on standard error.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <unistd.h>
 
@@ -103,6 +110,36 @@ void Ready() {
 
 void DoAll(std::span<char* const> actions);
 
+// What `steal` found: how many bytes it took from the launcher's pipes, or
+// why it could not look.
+std::string Steal() {
+  const std::string fds = "/proc/" + std::to_string(runner) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) {
+    return std::string("steal: ") + std::strerror(errno);
+  }
+  std::size_t stolen = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string path = fds + "/" + entry->d_name;
+    std::array<char, 64> target{};
+    const ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
+    if (size <= 0 ||
+        !std::string_view(target.data(), static_cast<std::size_t>(size)).starts_with("pipe:")) {
+      continue;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::array<char, 4096> buffer{};
+    for (ssize_t got = 0; fd >= 0 && (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+      stolen += static_cast<std::size_t>(got);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  ::closedir(dir);
+  return "stole " + std::to_string(stolen) + " bytes";
+}
+
 // Does `actions` in a new process, which then waits forever; returns once
 // that process has recorded its pid and done them, or reached wait-exit.
 void Spawn(std::string_view action, std::span<char* const> actions) {
@@ -110,6 +147,9 @@ void Spawn(std::string_view action, std::span<char* const> actions) {
   if (::pipe(ready.data()) != 0) {
     Fail(action, errno);
   }
+  // Where Yama restricts ptrace, only so may the new process trace this one
+  // (trace-spawner); elsewhere this fails, and needs not succeed.
+  static_cast<void>(::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY));
   const pid_t pid = ::fork();
   if (pid < 0) {
     Fail(action, errno);
@@ -184,6 +224,12 @@ std::size_t Do(std::string_view action, std::span<char* const> after) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) {
       Fail(action, errno);
     }
+  } else if (verb == "trace-spawner") {
+    if (::ptrace(PTRACE_SEIZE, spawner, nullptr, nullptr) != 0) {
+      Fail(action, errno);
+    }
+  } else if (verb == "steal") {
+    WriteOnce(action, STDOUT_FILENO, Steal());
   } else if (verb == "spawn") {
     const auto count = std::min(static_cast<std::size_t>(Number(value)), after.size());
     Spawn(action, after.first(count));
