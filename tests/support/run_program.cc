@@ -41,10 +41,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How often an exit is looked for where nothing reports it at once: the
-// program's when pidfd_open(2) is refused (by valgrind 3.19 or a seccomp
-// sandbox), and that of a process just killed.
+// How often the program's exit is looked for when pidfd_open(2), which
+// would report it, is refused (by valgrind 3.19 or a seccomp sandbox).
 constexpr milliseconds kTick{10};
+
+// How often the processes just killed are looked at again until they can
+// be reaped: each is gone within microseconds.
+constexpr milliseconds kReapTick{1};
 
 // The longest a limit is taken to be: poll(2) waits no longer.
 constexpr milliseconds kLongest{std::numeric_limits<int>::max()};
@@ -445,74 +448,69 @@ class Family {
   }
 
   // Once the program has exited: kills every process it started that still
-  // runs, reaps them all, the program last (it may be traced by one of
-  // them, which alone could reap it), and returns what it left and how it
-  // ended. Tries them all, then throws the first error, which names its
-  // process: one that could not be killed or reaped within the kill limit.
+  // runs, reaps them all and the program, and returns what it left and how
+  // the program ended. No wait is on one process: one may be traced by
+  // another, which alone could reap it until it is killed. Throws, naming
+  // one, if they cannot all be ended within the kill limit; the first error
+  // of a kill comes first.
   std::pair<Left, siginfo_t> End() {
     ended_ = true;
     Left left;
+    std::optional<siginfo_t> ending;
+    std::vector<pid_t> seen;
     std::exception_ptr error;
-    const auto trying = [&error](auto&& step) {
-      try {
-        step();
-      } catch (const std::exception&) {
-        if (!error) {
-          error = std::current_exception();
-        }
-      }
-    };
     const Clock::time_point deadline = After(killLimit_);
-    for (bool more = true; more && !error;) {
+    for (;;) {
       std::vector<pid_t> found = Children();
-      std::erase_if(found, [this](pid_t pid) {
-        return pid == program_ || std::ranges::count(others_, pid) > 0;
-      });
-      more = !found.empty();
-      if (more && Clock::now() >= deadline) {
-        trying([&] {
-          throw std::runtime_error("processes the program started were still coming " +
-                                   Describe(killLimit_) + " after its end, such as " +
-                                   NameOf(found.front()));
-        });
+      std::erase_if(found, [this](pid_t pid) { return std::ranges::count(others_, pid) > 0; });
+      if (found.empty()) {
+        break;
       }
-      // Each is killed before any is reaped: one may be waiting on another.
+      bool reaped = false;
       for (const pid_t pid : found) {
-        if (ExitOf(pid, false)) {
-          ++left.ended;
-        } else {
-          trying([pid] { Kill(pid); });
-          ++left.running;
+        const bool exited = ExitOf(pid, false).has_value();
+        if (pid != program_ && std::ranges::count(seen, pid) == 0) {
+          seen.push_back(pid);
+          ++(exited ? left.ended : left.running);
+        }
+        if (!exited) {
+          try {
+            Kill(pid);
+          } catch (const std::system_error&) {
+            if (!error) {
+              error = std::current_exception();
+            }
+          }
+        } else if (const std::optional<siginfo_t> info = ExitOf(pid, true)) {
+          reaped = true;
+          if (pid == program_) {
+            ending = info;
+          }
         }
       }
-      for (const pid_t pid : found) {
-        trying([&] { Reap(pid, deadline); });
+      if (!reaped) {
+        if (Clock::now() >= deadline) {
+          if (!error) {
+            error = std::make_exception_ptr(
+                std::runtime_error(NameOf(found.front()) + ", of the run, had not ended " +
+                                   Describe(killLimit_) + " after the program ended"));
+          }
+          break;
+        }
+        std::this_thread::sleep_for(kReapTick);
       }
     }
-    siginfo_t ending{};
-    trying([&] { ending = Reap(program_, deadline); });
+    if (!error && !ending) {
+      error = std::make_exception_ptr(
+          std::runtime_error(NameOf(program_) + ", the program, was reaped by another"));
+    }
     if (error) {
       std::rethrow_exception(error);
     }
-    return {left, ending};
+    return {left, *ending};
   }
 
  private:
-  // Reaps the child `pid` once it has exited, and returns how it ended.
-  // Throws, naming it, if it has not by `deadline`.
-  siginfo_t Reap(pid_t pid, Clock::time_point deadline) const {
-    for (;;) {
-      if (const std::optional<siginfo_t> ending = ExitOf(pid, true)) {
-        return *ending;
-      }
-      if (Clock::now() >= deadline) {
-        throw std::runtime_error(NameOf(pid) + " could not be reaped within " +
-                                 Describe(killLimit_) + " of its end or kill");
-      }
-      std::this_thread::sleep_for(kTick);
-    }
-  }
-
   pid_t program_;
   std::vector<pid_t> others_;
   milliseconds killLimit_;
@@ -566,6 +564,12 @@ struct StandardOutput {
         break;
       case Stdout::kFile:
         file.emplace("run_program_stdout_");
+        // The program's own open file: it may change its flags (O_DIRECT,
+        // say) without changing how the launcher reads the file.
+        writer = UniqueFd(::open(file->Path().c_str(), O_WRONLY | O_CLOEXEC));
+        if (writer.Get() < 0) {
+          ThrowErrno("open " + file->Path());
+        }
         // The kernel says when the file is written, so that its size is
         // checked against the cap as it grows.
         fileWritten = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
@@ -595,9 +599,7 @@ struct StandardOutput {
   }
 
   // The descriptor that becomes the program's standard output; -1 for none.
-  [[nodiscard]] int ForTheProgram() const {
-    return socket ? socket->WriteEnd() : file ? file->Fd() : writer.Get();
-  }
+  [[nodiscard]] int ForTheProgram() const { return socket ? socket->WriteEnd() : writer.Get(); }
 
   // Closes what only the program must hold, so that reading ends with it.
   void CloseTheProgramsEnd() {
@@ -611,7 +613,7 @@ struct StandardOutput {
   std::optional<TempFile> file;
   UniqueFd fileWritten;  // readable when the file has been written
   UniqueFd reader;       // the read end of Stdout::kPipe
-  UniqueFd writer;       // the program's end of a pipe, or /dev/full
+  UniqueFd writer;       // the program's end of a pipe, or its file, or /dev/full
 };
 
 // Watches one run: reads the child's start report, standard error and the

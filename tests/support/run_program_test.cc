@@ -268,6 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .launch = {.args = {"spawn:2", "trace-spawner", "close", "exit:0"}},
                    .exitStatus = 0,
                    .fault = kLeftOneRunning},
+        LaunchCase{
+            .what = "processes left, one traced by the other, so that only it could reap it",
+            .launch = {.args = {"spawn:4", "spawn:2", "trace-spawner", "close", "close", "exit:0"}},
+            .exitStatus = 0,
+            .fault = HasSubstr("the program left 2 processes running")},
         LaunchCase{.what = "a process that ended but was never waited for",
                    .launch = {.args = {"spawn:1", "exit:0", "out:ab"}},
                    .exitStatus = 0,
