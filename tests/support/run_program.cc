@@ -121,14 +121,62 @@ std::pair<UniqueFd, UniqueFd> Pipe() {
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-// A pipe whose read end, the launcher's, never blocks: another process of
-// the same user that reaches it through /proc may take what was there.
-std::pair<UniqueFd, UniqueFd> PipeToRead() {
-  auto ends = Pipe();
-  if (::fcntl(ends.first.Get(), F_SETFL, O_NONBLOCK) != 0) {
+// Makes `fd`, one of the launcher's read ends, non-blocking: what poll
+// said was there may have been taken since by another reader.
+void NonBlocking(const UniqueFd& fd) {
+  if (::fcntl(fd.Get(), F_SETFL, O_NONBLOCK) != 0) {
     ThrowErrno("fcntl O_NONBLOCK");
   }
-  return ends;
+}
+
+// A stream socket pair, both ends close-on-exec: {the launcher's end, which
+// does not block, the program's end}. The launcher reads sockets, not
+// pipes: a process that holds a pipe's lock (in a splice that waits) would
+// stall a read of it beyond any signal, and only this process can take a
+// lock on its own end of a socket.
+std::pair<UniqueFd, UniqueFd> SocketToRead() {
+  std::array<int, 2> ends{};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+    ThrowErrno("socketpair");
+  }
+  std::pair<UniqueFd, UniqueFd> pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  NonBlocking(pair.first);
+  return pair;
+}
+
+// In the relay, between fork and _exit: copies the pipe `from` into the
+// socket `to` until the pipe ends, holding no other descriptor. Makes
+// system calls only, as a child of fork must.
+[[noreturn]] void Relay(int from, int to, pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+    ::_exit(1);
+  }
+  const auto low = static_cast<unsigned>(std::min(from, to));
+  const auto high = static_cast<unsigned>(std::max(from, to));
+  if (low > 0) {
+    ::close_range(0, low - 1, 0);
+  }
+  if (high > low + 1) {
+    ::close_range(low + 1, high - 1, 0);
+  }
+  ::close_range(high + 1, ~0U, 0);
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t size = ::read(from, buffer.data(), buffer.size());
+    if (size < 0 && errno == EINTR) {
+      continue;
+    }
+    if (size <= 0) {
+      ::_exit(size == 0 ? 0 : 1);
+    }
+    for (ssize_t sent = 0; sent < size;) {
+      const ssize_t step = ::write(to, buffer.data() + sent, static_cast<std::size_t>(size - sent));
+      if (step < 0 && errno != EINTR) {
+        ::_exit(1);
+      }
+      sent += std::max<ssize_t>(step, 0);
+    }
+  }
 }
 
 // Why the child could not become the program: the call that failed, and
@@ -554,14 +602,27 @@ struct Collected {
 
 // Where the program's standard output goes, made ready before it starts.
 struct StandardOutput {
-  explicit StandardOutput(Stdout out) {
+  StandardOutput(Stdout out, milliseconds killLimit) : killLimit(killLimit) {
     switch (out) {
       case Stdout::kSocket:
         socket.emplace();
         break;
-      case Stdout::kPipe:
-        std::tie(reader, writer) = PipeToRead();
+      case Stdout::kPipe: {
+        auto [pipeRead, pipeWrite] = Pipe();
+        auto [socketRead, socketWrite] = SocketToRead();
+        const pid_t parent = ::getpid();
+        relay = ::fork();
+        if (relay < 0) {
+          ThrowErrno("fork the relay");
+        }
+        if (relay == 0) {
+          Relay(pipeRead.Get(), socketWrite.Get(), parent);
+        }
+        pipe = std::move(pipeRead);
+        writer = std::move(pipeWrite);
+        reader = std::move(socketRead);
         break;
+      }
       case Stdout::kFile:
         file.emplace("run_program_stdout_");
         // The program's own open file: it may change its flags (O_DIRECT,
@@ -592,8 +653,41 @@ struct StandardOutput {
     }
   }
 
-  // What the launcher watches for output: the socket's read end, the pipe's,
-  // or the file's inotify descriptor; -1 for none.
+  StandardOutput(const StandardOutput&) = delete;
+  StandardOutput& operator=(const StandardOutput&) = delete;
+  // Kills the relay, if it still runs, and reaps it.
+  ~StandardOutput() {
+    if (relay > 0) {
+      ::kill(relay, SIGKILL);
+      try {
+        Reap(After(killLimit));
+      } catch (const std::exception&) {
+        // Left as it is: the run has failed already.
+      }
+    }
+  }
+
+  // Reaps the relay, once it has ended; throws, naming it, if it has not by
+  // `deadline`.
+  void Reap(Clock::time_point deadline) {
+    while (!ExitOf(relay, true)) {
+      if (Clock::now() >= deadline) {
+        throw std::runtime_error(NameOf(relay) + ", which relays standard output, had not ended");
+      }
+      std::this_thread::sleep_for(kReapTick);
+    }
+    relay = -1;
+  }
+
+  // Whether a process still holds the pipe of Stdout::kPipe open for
+  // writing: poll tells it without taking the pipe's lock.
+  [[nodiscard]] bool PipeHeld() const {
+    pollfd hangUp{pipe.Get(), 0, 0};
+    return ::poll(&hangUp, 1, 0) == 0;
+  }
+
+  // What the launcher watches for output: the socket's read end, the
+  // relay's, or the file's inotify descriptor; -1 for none.
   [[nodiscard]] int Watched() const {
     return socket ? socket->ReadEnd() : file ? fileWritten.Get() : reader.Get();
   }
@@ -612,8 +706,11 @@ struct StandardOutput {
   std::optional<SeqPacketPair> socket;
   std::optional<TempFile> file;
   UniqueFd fileWritten;  // readable when the file has been written
-  UniqueFd reader;       // the read end of Stdout::kPipe
-  UniqueFd writer;       // the program's end of a pipe, or its file, or /dev/full
+  UniqueFd reader;       // the launcher's end of the relay's socket
+  UniqueFd pipe;         // the read end of Stdout::kPipe, which only the relay reads
+  pid_t relay = -1;      // the process that copies it to `reader`
+  milliseconds killLimit;
+  UniqueFd writer;  // the program's end of a pipe, or its file, or /dev/full
 };
 
 // Watches one run: reads the child's start report, standard error and the
@@ -654,8 +751,10 @@ class Watch {
     }
     // All the program wrote is in the streams now, and what they hold is
     // read without waiting for more; past a cap, nothing is. The file is read
-    // at once, up to the cap.
+    // at once, up to the cap. The pipe is the relay's to read: whether it is
+    // still held open is a fact at once.
     watched_[kExit].fd = -1;  // a pidfd stays readable
+    const bool pipeHeld = out_.relay > 0 && out_.PipeHeld();
     if (out_.file) {
       CheckFileSize();
       collected_.output = out_.file->Contents(limits_.maxBytes);
@@ -665,13 +764,16 @@ class Watch {
     const Clock::time_point readUntil = After(limits_.kill);
     while (collected_.overflow.empty() && Clock::now() < readUntil && Poll(milliseconds(0)) > 0) {
     }
-    if (watched_[kOutput].fd >= 0) {
+    if (out_.relay > 0 ? pipeHeld : watched_[kOutput].fd >= 0) {
       collected_.heldOpen.push_back("standard output");
     }
     if (watched_[kErrors].fd >= 0) {
       collected_.heldOpen.push_back("standard error");
     }
     std::tie(collected_.left, collected_.ending) = family_.End();
+    if (out_.relay > 0) {
+      FinishRelay();
+    }
     return std::move(collected_);
   }
 
@@ -708,6 +810,24 @@ class Watch {
       }
     }
     return ready;
+  }
+
+  // Once every process of the run has ended: reads what the relay passes on
+  // of the pipe, to its end (or the cap), and reaps it. Throws, naming it,
+  // if it has not ended within the kill limit.
+  void FinishRelay() {
+    const Clock::time_point until = After(limits_.kill);
+    while (collected_.overflow.empty() && watched_[kOutput].fd >= 0) {
+      const Clock::time_point now = Clock::now();
+      if (now >= until) {
+        throw std::runtime_error(NameOf(out_.relay) +
+                                 ", which relays standard output, had not "
+                                 "ended " +
+                                 Describe(limits_.kill) + " after the run");
+      }
+      Poll(std::chrono::ceil<milliseconds>(until - now));
+    }
+    out_.Reap(until);
   }
 
   // Records that the program passed a cap, once: what it did, and what of
@@ -837,14 +957,18 @@ std::string FaultOf(const Collected& collected, const Limits& limits) {
 
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits) {
   const std::string cannotStart = "cannot start " + program + ": ";
-  StandardOutput out(launch.out);
-  auto [errRead, errWrite] = PipeToRead();
+  const DefaultSigchld sigchld;
+  const Undumpable undumpable;
+  StandardOutput out(launch.out, limits.kill);
+  auto [errRead, errWrite] = SocketToRead();
   // Nobody writes to the program's standard input, and this end stays open
   // until the run is over: a read of it blocks.
   auto [inRead, inWrite] = Pipe();
   // The child reports here why it could not start the program; a successful
-  // exec closes it empty.
-  auto [startRead, startWrite] = PipeToRead();
+  // exec closes it empty. Nobody else can reach it: this process is not
+  // dumpable.
+  auto [startRead, startWrite] = Pipe();
+  NonBlocking(startRead);
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
@@ -854,8 +978,6 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   const ChildFds fds{out.ForTheProgram(), inRead.Get(), errWrite.Get(), startWrite.Get(),
                      ::getpid()};
 
-  const DefaultSigchld sigchld;
-  const Undumpable undumpable;
   const Subreaper subreaper;
   std::vector<pid_t> others = Children();
   const pid_t pid = ::fork();

@@ -19,6 +19,9 @@
 //   trace-stop         asks its parent to trace it (PTRACE_TRACEME), then stops itself
 //   trace-spawner      (in a process that spawn started) traces the process that started
 //                      it (PTRACE_SEIZE), which then can be reaped only by this one
+//   lock-stdout        moves a byte into standard output, a pipe, from a socket that is
+//                      asked for two, and so waits with the pipe's lock held; SIGALRM
+//                      ends it 10 s on, should nothing else
 //   steal              opens each pipe the launcher holds, through /proc/<pid>/fd, and
 //                      reads what is there without waiting; writes "stole N bytes", or
 //                      "steal: <why not>", to standard output
@@ -42,6 +45,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +230,19 @@ std::size_t Do(std::string_view action, std::span<char* const> after) {
     }
   } else if (verb == "trace-spawner") {
     if (::ptrace(PTRACE_SEIZE, spawner, nullptr, nullptr) != 0) {
+      Fail(action, errno);
+    }
+  } else if (verb == "lock-stdout") {
+    std::array<int, 2> pair{};
+    const int two = 2;
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()) != 0 ||
+        ::setsockopt(pair[1], SOL_SOCKET, SO_RCVLOWAT, &two, sizeof two) != 0) {
+      Fail(action, errno);
+    }
+    WriteOnce(action, pair[0], "x");
+    Ready();
+    ::alarm(10);
+    if (::splice(pair[1], nullptr, STDOUT_FILENO, nullptr, 2, 0) < 0) {
       Fail(action, errno);
     }
   } else if (verb == "steal") {
