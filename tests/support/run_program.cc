@@ -62,10 +62,15 @@ constexpr std::array<std::string_view, 3> kSanitizerOptions{"ASAN_OPTIONS", "UBS
   throw std::system_error(errno, std::system_category(), what);
 }
 
-// `limit`, within what poll(2) can wait, from now.
-Clock::time_point After(milliseconds limit) {
-  return Clock::now() + std::clamp(limit, milliseconds(0), kLongest);
+// `limits`, each time within what poll(2) can wait.
+Limits Clamped(Limits limits) {
+  limits.run = std::clamp(limits.run, milliseconds(0), kLongest);
+  limits.kill = std::clamp(limits.kill, milliseconds(0), kLongest);
+  return limits;
 }
+
+// `limit` from now.
+Clock::time_point After(milliseconds limit) { return Clock::now() + limit; }
 
 // "20 s", or "250 ms" when not a whole number of seconds.
 std::string Describe(milliseconds duration) {
@@ -936,7 +941,8 @@ std::string FaultOf(const Collected& collected, const Limits& limits) {
   std::vector<std::string> faults;
   if (!collected.heldOpen.empty()) {
     faults.push_back("the program exited while its " + Joined(collected.heldOpen) +
-                     " were still held open elsewhere");
+                     (collected.heldOpen.size() > 1 ? " were" : " was") +
+                     " still held open elsewhere");
   }
   if (collected.left.running > 0) {
     faults.push_back("the program left " + Processes(collected.left.running) +
@@ -955,7 +961,8 @@ std::string FaultOf(const Collected& collected, const Limits& limits) {
 
 }  // namespace
 
-Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits) {
+Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& given) {
+  const Limits limits = Clamped(given);
   const std::string cannotStart = "cannot start " + program + ": ";
   const DefaultSigchld sigchld;
   const Undumpable undumpable;

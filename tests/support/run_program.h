@@ -31,7 +31,11 @@ enum class Stdout {
   // 208 KiB on most systems) fails in the program with EMSGSIZE, which no
   // pipe or file gives.
   kSocket,
-  kPipe,               // a pipe, read as it fills, as by `program | less`
+  // A pipe, read as it fills, as by `program | less`. A relay process of the
+  // launcher's reads it and passes it on: the launcher reads no pipe itself,
+  // since a process holding a pipe's lock (in a splice that waits) would
+  // stall the read beyond any signal.
+  kPipe,
   kFile,               // a new regular file in $TMPDIR (or /tmp), read once the run is over
   kDevFull,            // /dev/full: every write fails with ENOSPC
   kClosed,             // no descriptor at all: every write fails with EBADF
@@ -59,8 +63,8 @@ struct Launch {
 
 // The bounds of one run. The defaults suit a program that ends in
 // milliseconds, even under the sanitizers on a loaded machine: they stop a
-// run that went wrong, they do not time one. A time is taken as at most
-// 2^31 - 1 ms (24 days), the longest poll(2) waits.
+// run that went wrong, they do not time one. A time is taken as at least 0
+// and at most 2^31 - 1 ms (24 days), the longest poll(2) waits.
 struct Limits {
   // How long the program may run before it is killed.
   std::chrono::milliseconds run = std::chrono::seconds(20);
@@ -99,7 +103,8 @@ struct Outcome {
 // it.
 //
 // The program starts with a standard input on which a read blocks (a pipe
-// that nobody writes); every signal at its default action but those
+// that nobody writes); a standard error that is a stream socket, read as it
+// fills (see Stdout::kPipe for why not a pipe); every signal at its default action but those
 // `launch.ignoredSignals` names, and none blocked; no core files; no way to
 // gain privileges (PR_SET_NO_NEW_PRIVS: a set-user-ID or file-capability
 // program runs without them, so it stays killable); and the environment
@@ -128,27 +133,31 @@ struct Outcome {
 // waited for, is a fault. Every wait is bounded, by `limits`: a process that
 // cannot be killed, or that has not ended `limits.kill` after it was
 // killed, is a std::runtime_error or std::system_error that names it, and it
-// is left as it is.
+// is left as it is. So is the rest of a chain of processes, each the parent
+// of the next, too long to end one by one within `limits.kill` (about a
+// hundred end each second).
 //
 // What this does not cover: a process the program has another process
 // start (a service manager, say), which is not its descendant; a write that
 // another process makes in the instant between the program's exit and the
-// reading of its streams (that process is then a fault of its own); a
-// program with CAP_SYS_PTRACE, root's say, which can reach into this
-// process; and the case where this process is killed, which kills the
-// program (PR_SET_PDEATHSIG) but not what it started. Processes this
-// process had started before are left alone, but one that another of them
-// orphans during the run is taken for the program's.
+// reading of its streams (that process is then a fault of its own); writes
+// to Stdout::kFile that inotify does not report (io_submit's), which pass
+// the cap until the run ends; a program with CAP_SYS_PTRACE, root's say,
+// which can reach into this process; a program that stops this process
+// (SIGSTOP), which it may, being of the same user; and the case where this
+// process is killed, which kills the program (PR_SET_PDEATHSIG) but not
+// what it started. Processes this process had started before are left
+// alone, but one that another of them orphans during the run is taken for
+// the program's.
 //
 // Throws std::system_error "cannot start <program>: <call>: <reason>" if the
 // program cannot be started ("execve: No such file or directory" for a
 // missing one), or one naming the call if another of the launcher's own
-// fails. Needs Linux 5.11 or later (close_range), the /proc of this
-// process's pid namespace (it throws otherwise), and inotify for
-// Stdout::kFile. Not thread-safe: while it runs, SIGCHLD has its default
-// action in this process, so that neither SIG_IGN nor a handler can take a
-// status first, and the subreaper and dumpable settings are the whole
-// process's.
+// fails. Needs Linux 5.11 or later (close_range); the /proc of this
+// process's pid namespace (it throws otherwise), mounted without hidepid,
+// which would hide processes from it; and inotify for Stdout::kFile. Not thread-safe: while it
+// runs, SIGCHLD has its default action in this process, so that neither SIG_IGN nor a handler can
+// take a status first, and the subreaper and dumpable settings are the whole process's.
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits = {});
 
 }  // namespace test_support
