@@ -519,6 +519,14 @@ class Family {
       if (found.empty()) {
         break;
       }
+      if (Clock::now() >= deadline) {
+        if (!error) {
+          error = std::make_exception_ptr(
+              std::runtime_error(NameOf(found.front()) + ", of the run, had not ended " +
+                                 Describe(killLimit_) + " after the program ended"));
+        }
+        break;
+      }
       bool reaped = false;
       for (const pid_t pid : found) {
         const bool exited = ExitOf(pid, false).has_value();
@@ -542,14 +550,6 @@ class Family {
         }
       }
       if (!reaped) {
-        if (Clock::now() >= deadline) {
-          if (!error) {
-            error = std::make_exception_ptr(
-                std::runtime_error(NameOf(found.front()) + ", of the run, had not ended " +
-                                   Describe(killLimit_) + " after the program ended"));
-          }
-          break;
-        }
         std::this_thread::sleep_for(kReapTick);
       }
     }
