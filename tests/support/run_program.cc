@@ -708,14 +708,14 @@ struct StandardOutput {
     writer.Reset();
   }
 
+  milliseconds killLimit;  // how long the relay may take to end once killed
   std::optional<SeqPacketPair> socket;
   std::optional<TempFile> file;
   UniqueFd fileWritten;  // readable when the file has been written
   UniqueFd reader;       // the launcher's end of the relay's socket
   UniqueFd pipe;         // the read end of Stdout::kPipe, which only the relay reads
   pid_t relay = -1;      // the process that copies it to `reader`
-  milliseconds killLimit;
-  UniqueFd writer;  // the program's end of a pipe, or its file, or /dev/full
+  UniqueFd writer;       // the program's end of a pipe, or its file, or /dev/full
 };
 
 // Watches one run: reads the child's start report, standard error and the
