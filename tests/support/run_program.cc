@@ -601,6 +601,7 @@ struct Collected {
   std::string kept;                   // what is kept of what passed it
   bool killed = false;                // the launcher killed it: at the run limit, or a cap
   std::vector<const char*> heldOpen;  // the streams that had not ended at its exit
+  bool outputLost = false;            // its pipe was not all read: see Watch::FinishRelay
   siginfo_t ending{};                 // how it ended
   Left left;                          // what it left
 };
@@ -672,16 +673,19 @@ struct StandardOutput {
     }
   }
 
-  // Reaps the relay, once it has ended; throws, naming it, if it has not by
-  // `deadline`.
-  void Reap(Clock::time_point deadline) {
-    while (!ExitOf(relay, true)) {
+  // Reaps the relay, once it has ended, and returns how it ended; throws,
+  // naming it, if it has not by `deadline`.
+  siginfo_t Reap(Clock::time_point deadline) {
+    for (;;) {
+      if (const std::optional<siginfo_t> ending = ExitOf(relay, true)) {
+        relay = -1;
+        return *ending;
+      }
       if (Clock::now() >= deadline) {
         throw std::runtime_error(NameOf(relay) + ", which relays standard output, had not ended");
       }
       std::this_thread::sleep_for(kReapTick);
     }
-    relay = -1;
   }
 
   // Whether a process still holds the pipe of Stdout::kPipe open for
@@ -689,6 +693,12 @@ struct StandardOutput {
   [[nodiscard]] bool PipeHeld() const {
     pollfd hangUp{pipe.Get(), 0, 0};
     return ::poll(&hangUp, 1, 0) == 0;
+  }
+
+  // Whether the pipe of Stdout::kPipe holds bytes that nobody read.
+  [[nodiscard]] bool PipeHasBytes() const {
+    pollfd bytes{pipe.Get(), POLLIN, 0};
+    return ::poll(&bytes, 1, 0) > 0 && (bytes.revents & POLLIN) != 0;
   }
 
   // What the launcher watches for output: the socket's read end, the
@@ -818,21 +828,25 @@ class Watch {
   }
 
   // Once every process of the run has ended: reads what the relay passes on
-  // of the pipe, to its end (or the cap), and reaps it. Throws, naming it,
-  // if it has not ended within the kill limit.
+  // of the pipe, to its end, within the kill limit and the cap, and reaps
+  // it, killed if it has not ended. Records whether some of the output was
+  // lost: the relay did not read the pipe to its end (another process
+  // stopped or killed it), or the pipe was written after its end.
   void FinishRelay() {
     const Clock::time_point until = After(limits_.kill);
-    while (collected_.overflow.empty() && watched_[kOutput].fd >= 0) {
-      const Clock::time_point now = Clock::now();
-      if (now >= until) {
-        throw std::runtime_error(NameOf(out_.relay) +
-                                 ", which relays standard output, had not "
-                                 "ended " +
-                                 Describe(limits_.kill) + " after the run");
-      }
+    for (Clock::time_point now = Clock::now();
+         collected_.overflow.empty() && watched_[kOutput].fd >= 0 && now < until;
+         now = Clock::now()) {
       Poll(std::chrono::ceil<milliseconds>(until - now));
     }
-    out_.Reap(until);
+    const bool cut = watched_[kOutput].fd >= 0;
+    if (cut) {
+      ::kill(out_.relay, SIGKILL);
+    }
+    const siginfo_t ending = out_.Reap(After(limits_.kill));
+    collected_.outputLost =
+        collected_.overflow.empty() &&
+        (cut || ending.si_code != CLD_EXITED || ending.si_status != 0 || out_.PipeHasBytes());
   }
 
   // Records that the program passed a cap, once: what it did, and what of
@@ -947,6 +961,11 @@ std::string FaultOf(const Collected& collected, const Limits& limits) {
   if (collected.left.running > 0) {
     faults.push_back("the program left " + Processes(collected.left.running) +
                      " running at its exit, killed by the launcher");
+  }
+  if (collected.outputLost) {
+    faults.push_back(
+        "not all the program wrote to standard output could be read: the relay of its pipe was "
+        "stopped or killed from elsewhere, or the pipe was written after its end");
   }
   if (collected.left.ended > 0) {
     faults.push_back("the program exited without waiting for " + Processes(collected.left.ended) +

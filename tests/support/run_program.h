@@ -32,9 +32,11 @@ enum class Stdout {
   // pipe or file gives.
   kSocket,
   // A pipe, read as it fills, as by `program | less`. A relay process of the
-  // launcher's reads it and passes it on: the launcher reads no pipe itself,
-  // since a process holding a pipe's lock (in a splice that waits) would
-  // stall the read beyond any signal.
+  // launcher's reads it and passes it on: the launcher itself reads no pipe
+  // that the program can reach, since a process holding a pipe's lock (in a
+  // splice that waits) would stall the read beyond any signal. Should the
+  // relay not read the pipe to its end (another process stopped or killed
+  // it), or the pipe be written after its end, that is a fault.
   kPipe,
   kFile,               // a new regular file in $TMPDIR (or /tmp), read once the run is over
   kDevFull,            // /dev/full: every write fails with ENOSPC
@@ -68,9 +70,10 @@ struct Launch {
 struct Limits {
   // How long the program may run before it is killed.
   std::chrono::milliseconds run = std::chrono::seconds(20);
-  // How long the processes of a run may take to end once the launcher has
-  // killed them, and the program to be reaped once it has exited. One still
-  // there then is an error.
+  // How long each step of ending a run may take: the program's end once
+  // killed, the end of every process it left once killed, the relay's
+  // passing on of the rest of a pipe. A process still there then is an
+  // error.
   std::chrono::milliseconds kill = std::chrono::seconds(5);
   // The most bytes kept of standard output, and of standard error; a program
   // that writes more is killed (into a file: once the kernel reports the

@@ -299,6 +299,19 @@ INSTANTIATE_TEST_SUITE_P(
                    .signal = SIGKILL,
                    .output = Eq("ab" + std::string(4094, 'x')),
                    .fault = HasSubstr("wrote more than 4096 bytes to standard output")},
+        LaunchCase{.what = "output on a pipe past the cap, more than its relay holds",
+                   .launch = {.out = Stdout::kPipe,
+                              .args = {"pipe-size:1048576", "out-bytes:1048576", "hang"}},
+                   .signal = SIGKILL,
+                   .fault = HasSubstr("wrote more than 4096 bytes to standard output and was "
+                                      "killed")},
+        LaunchCase{.what = "output on a pipe whose relay another process kills",
+                   .launch = {.out = Stdout::kPipe,
+                              .args = {"out:good", "kill-relay", "out:lost", "exit:0"}},
+                   .exitStatus = 0,
+                   .fault = Eq("not all the program wrote to standard output could be read: the "
+                               "relay of its pipe was stopped or killed from elsewhere, or the "
+                               "pipe was written after its end")},
         LaunchCase{.what = "output into a file past the cap on bytes",
                    .launch = {.out = Stdout::kFile, .args = {"out:ab", "out-bytes:4095", "hang"}},
                    .signal = SIGKILL,

@@ -6,6 +6,7 @@
 //   err:TEXT           the same, to standard error
 //   out-bytes:N        writes N bytes ('x') to standard output in one write(2)
 //   err-bytes:N        the same, to standard error
+//   pipe-size:N        makes standard output, a pipe, hold N bytes (F_SETPIPE_SZ)
 //   flood              writes one byte to standard output, again and again, forever
 //   env:NAME           writes "NAME=<its value>", or "NAME unset", to standard output
 //   ignored            writes "ignored:" and the number of each signal it has ignored,
@@ -22,6 +23,8 @@
 //   lock-stdout        moves a byte into standard output, a pipe, from a socket that is
 //                      asked for two, and so waits with the pipe's lock held; SIGALRM
 //                      ends it 10 s on, should nothing else
+//   kill-relay         kills the launcher's other children, such as the relay of a pipe
+//                      on standard output
 //   steal              opens each pipe the launcher holds, through /proc/<pid>/fd, and
 //                      reads what is there without waiting; writes "stole N bytes", or
 //                      "steal: <why not>", to standard output
@@ -54,7 +57,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -113,6 +118,35 @@ void Ready() {
 }
 
 void DoAll(std::span<char* const> actions);
+
+// The parent of the process `pid`, or 0 once it cannot be read.
+pid_t ParentOf(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return 0;
+  }
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// Kills every child of the launcher but this process.
+void KillRunnersOtherChildren(std::string_view action) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) {
+    Fail(action, errno);
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid > 0 && pid != ::getpid() && ParentOf(entry->d_name) == runner) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+  ::closedir(dir);
+}
 
 // What `steal` found: how many bytes it took from the launcher's pipes, or
 // why it could not look.
@@ -186,6 +220,10 @@ std::size_t Do(std::string_view action, std::span<char* const> after) {
   } else if (verb == "out-bytes" || verb == "err-bytes") {
     WriteOnce(action, verb == "out-bytes" ? STDOUT_FILENO : STDERR_FILENO,
               std::string(static_cast<std::size_t>(Number(value)), 'x'));
+  } else if (verb == "pipe-size") {
+    if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, Number(value)) < 0) {
+      Fail(action, errno);
+    }
   } else if (verb == "flood") {
     for (;;) {
       WriteOnce(action, STDOUT_FILENO, "x");
@@ -247,6 +285,8 @@ std::size_t Do(std::string_view action, std::span<char* const> after) {
     }
   } else if (verb == "steal") {
     WriteOnce(action, STDOUT_FILENO, Steal());
+  } else if (verb == "kill-relay") {
+    KillRunnersOtherChildren(action);
   } else if (verb == "spawn") {
     const auto count = std::min(static_cast<std::size_t>(Number(value)), after.size());
     Spawn(action, after.first(count));
