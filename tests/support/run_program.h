@@ -93,8 +93,9 @@ struct Outcome {
   std::string errors;               // the bytes written to standard error
   // Empty when the run went as any run must, whatever the program printed or
   // returned: it exited by itself within the run limit; its standard output
-  // and error had reached their end when its exit was seen; it left no
-  // process that it had started; and it stayed within the caps. Otherwise
+  // and error had reached their end when its exit was seen, and a pipe's
+  // relay read all of it; it left no process that it had started; and it
+  // stayed within the caps. Otherwise
   // what went wrong, in one or more sentences for a test's failure, such as
   // "the program did not finish within 20 s and was killed". What it wrote
   // before is kept, up to the caps.
@@ -107,12 +108,13 @@ struct Outcome {
 //
 // The program starts with a standard input on which a read blocks (a pipe
 // that nobody writes); a standard error that is a stream socket, read as it
-// fills (see Stdout::kPipe for why not a pipe); every signal at its default action but those
-// `launch.ignoredSignals` names, and none blocked; no core files; no way to
-// gain privileges (PR_SET_NO_NEW_PRIVS: a set-user-ID or file-capability
-// program runs without them, so it stays killable); and the environment
-// `launch.env`, with ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS taken from
-// this process's environment unless it sets them. While it runs, this
+// fills (see Stdout::kPipe for why not a pipe); every signal at its default
+// action but those `launch.ignoredSignals` names, and none blocked; no core
+// files; no way to gain privileges (PR_SET_NO_NEW_PRIVS: a set-user-ID or
+// file-capability program runs without them, so it stays killable); and the
+// environment
+// `launch.env`, with ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS taken
+// from this process's environment unless it sets them. While it runs, this
 // process is not dumpable, so that a program without CAP_SYS_PTRACE can
 // neither trace it nor open its descriptors through /proc/<pid>/fd.
 //
@@ -129,9 +131,11 @@ struct Outcome {
 // of this one once its own parent has ended, whatever session or process
 // group it has moved to. So, once the program has ended, every process of
 // the run is found, killed by its pid if it still runs (while it is
-// unreaped, so that the pid cannot belong to another), and reaped, the
-// program last; this is done before RunProgram returns or throws, but for a
-// process that cannot be ended (below). No process group is ever signalled.
+// unreaped, so that the pid cannot belong to another), and reaped, with no
+// wait on any one of them (one may be traced by another, which alone can
+// reap it until it is killed); this is done before RunProgram returns or
+// throws, but for a process that cannot be ended (below). No process group
+// is ever signalled.
 // A process the program left at its exit, running or ended without being
 // waited for, is a fault. Every wait is bounded, by `limits`: a process that
 // cannot be killed, or that has not ended `limits.kill` after it was
@@ -158,9 +162,10 @@ struct Outcome {
 // missing one), or one naming the call if another of the launcher's own
 // fails. Needs Linux 5.11 or later (close_range); the /proc of this
 // process's pid namespace (it throws otherwise), mounted without hidepid,
-// which would hide processes from it; and inotify for Stdout::kFile. Not thread-safe: while it
-// runs, SIGCHLD has its default action in this process, so that neither SIG_IGN nor a handler can
-// take a status first, and the subreaper and dumpable settings are the whole process's.
+// which would hide processes from it; and inotify for Stdout::kFile. Not
+// thread-safe: while it runs, SIGCHLD has its default action in this
+// process, so that neither SIG_IGN nor a handler can take a status first,
+// and the subreaper and dumpable settings are the whole process's.
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits = {});
 
 }  // namespace test_support
