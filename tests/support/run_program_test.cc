@@ -376,6 +376,16 @@ std::string Summary(const Outcome& outcome) {
          std::to_string(outcome.signal) + ", writes " + writes + ", fault: " + outcome.fault + "\n";
 }
 
+// "returned: <summary>" of a run of the stand-in, or "threw: <what>" if the
+// launcher threw, for the death tests below.
+std::string Attempt(const Launch& launch) {
+  try {
+    return "returned: " + Summary(RunStandIn(launch));
+  } catch (const std::exception& e) {
+    return std::string("threw: ") + e.what() + "\n";
+  }
+}
+
 // Where pidfd_open(2) is refused (valgrind 3.19, some seccomp sandboxes),
 // the launcher looks for the program's exit at short intervals.
 // The refusal cannot be undone, so it is made in a child process.
@@ -418,12 +428,7 @@ TEST(RunProgram, ThrowsNamingAProcessItCannotEnd) {
             std::cerr << "cannot install the seccomp filter\n";
             std::_Exit(1);
           }
-          try {
-            const std::string summary = Summary(RunStandIn({.args = {"hang"}}));
-            std::cerr << "returned: " << summary;
-          } catch (const std::exception& e) {
-            std::cerr << "threw: " << e.what() << "\n";
-          }
+          std::cerr << Attempt({.args = {"hang"}});
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
@@ -491,12 +496,7 @@ TEST(RunProgram, RefusesAProcOfAnotherPidNamespace) {
         // The namespace's first process, pid 1, is the next child.
         const pid_t first = ::fork();
         if (first == 0) {
-          try {
-            const std::string summary = Summary(RunStandIn({.args = {"exit:0"}}));
-            std::cerr << "returned: " << summary;
-          } catch (const std::exception& e) {
-            std::cerr << "threw: " << e.what() << "\n";
-          }
+          std::cerr << Attempt({.args = {"exit:0"}});
           std::_Exit(0);
         }
         std::_Exit(first > 0 && ::waitpid(first, nullptr, 0) == first ? 0 : 1);
