@@ -1,6 +1,5 @@
 #include "tests/support/run_program.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -13,17 +12,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -31,6 +27,7 @@
 #include <utility>
 
 #include "tests/support/failing_system_call.h"
+#include "tests/support/processes.h"
 #include "tests/support/seqpacket.h"
 #include "tests/support/temp_file.h"
 #include "tests/support/unique_fd.h"
@@ -340,32 +337,6 @@ class Subreaper {
   int saved_ = 0;
 };
 
-// The parent of the process `pid`, from /proc/<pid>/stat; 0 once it is
-// gone. Throws if the file cannot be read for another reason.
-pid_t ParentOf(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const UniqueFd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::array<char, 512> buffer{};
-  const ssize_t size = stat.Get() < 0 ? -1 : ::read(stat.Get(), buffer.data(), buffer.size());
-  if (size < 0 && (errno == ENOENT || errno == ESRCH)) {
-    return 0;
-  }
-  if (size < 0) {
-    ThrowErrno("read " + path);
-  }
-  // "<pid> (<name>) <state> <parent> ...": the name, at most 64 bytes, may
-  // hold spaces and parentheses.
-  const std::string_view line(buffer.data(), static_cast<std::size_t>(size));
-  const std::size_t nameEnd = line.rfind(')');
-  std::istringstream fields(std::string(line.substr(nameEnd == line.npos ? 0 : nameEnd + 1)));
-  char state = 0;
-  pid_t parent = 0;
-  if (size > 0 && !(fields >> state >> parent)) {
-    throw std::runtime_error("cannot read the parent in " + path);
-  }
-  return parent;
-}
-
 // This process's children, running or ended and not yet reaped, in no
 // order. Throws if /proc cannot tell them, as when it shows another pid
 // namespace than this process's.
@@ -381,27 +352,7 @@ std::vector<pid_t> Children() {
         "the /proc mounted here is not of this process's pid namespace, "
         "so the program's processes cannot be found");
   }
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-  if (!dir) {
-    ThrowErrno("opendir /proc");
-  }
-  std::vector<pid_t> children;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        ThrowErrno("readdir /proc");
-      }
-      return children;
-    }
-    const std::string_view name(entry->d_name);
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error == std::errc() && end == name.data() + name.size() && ParentOf(pid) == self) {
-      children.push_back(pid);
-    }
-  }
+  return ChildrenOf(self);
 }
 
 // How this process's child `pid` ended, if it has exited (a stop, a traced

@@ -57,12 +57,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+
+#include "tests/support/processes.h"
 
 namespace {
 
@@ -119,33 +120,17 @@ void Ready() {
 
 void DoAll(std::span<char* const> actions);
 
-// The parent of the process `pid`, or 0 once it cannot be read.
-pid_t ParentOf(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) {
-    return 0;
-  }
-  std::istringstream fields(line.substr(line.rfind(')') + 1));
-  char state = 0;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
-}
-
 // Kills every child of the launcher but this process.
 void KillRunnersOtherChildren(std::string_view action) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) {
-    Fail(action, errno);
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid > 0 && pid != ::getpid() && ParentOf(entry->d_name) == runner) {
-      ::kill(pid, SIGKILL);
+  try {
+    for (const pid_t pid : test_support::ChildrenOf(runner)) {
+      if (pid != ::getpid()) {
+        ::kill(pid, SIGKILL);
+      }
     }
+  } catch (const std::system_error& error) {
+    Fail(action, error.code().value());
   }
-  ::closedir(dir);
 }
 
 // What `steal` found: how many bytes it took from the launcher's pipes, or
