@@ -1,8 +1,11 @@
+// The launcher of the end-to-end tests. Its contract is in run_program.h;
+// why each part is built as it is stands beside the part.
+
 #include "tests/support/run_program.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,14 +15,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -27,7 +33,6 @@
 #include <utility>
 
 #include "tests/support/failing_system_call.h"
-#include "tests/support/processes.h"
 #include "tests/support/seqpacket.h"
 #include "tests/support/temp_file.h"
 #include "tests/support/unique_fd.h"
@@ -38,8 +43,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How often the program's exit is looked for when pidfd_open(2), which
-// would report it, is refused (by valgrind 3.19 or a seccomp sandbox).
+// How often the program's exit is looked for where pidfd_open(2) is refused
+// (by valgrind 3.19, or a seccomp sandbox): only a pidfd can be polled.
 constexpr milliseconds kTick{10};
 
 // How often the processes just killed are looked at again until they can
@@ -114,6 +119,18 @@ std::vector<std::string> EnvironmentOf(const std::vector<std::string>& env) {
   return all;
 }
 
+// The file-size limit the program starts with. Into a file, the kernel holds
+// the cap on bytes: the file may grow one byte past it, which shows that the
+// program passed it, and the program's next write ends it by SIGXFSZ (or
+// fails, if it ignores the signal).
+std::optional<rlim_t> FileLimitOf(const Launch& launch, const Limits& limits) {
+  if (launch.out != Stdout::kFile) {
+    return launch.fileLimit;
+  }
+  const rlim_t pastTheCap = std::min<rlim_t>(limits.maxBytes, RLIM_INFINITY - 1) + 1;
+  return std::min(launch.fileLimit.value_or(pastTheCap), pastTheCap);
+}
+
 // A pipe, both ends close-on-exec: {read end, write end}. Throws on failure.
 std::pair<UniqueFd, UniqueFd> Pipe() {
   std::array<int, 2> ends{};
@@ -123,67 +140,19 @@ std::pair<UniqueFd, UniqueFd> Pipe() {
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-// Makes `fd`, one of the launcher's read ends, non-blocking: what poll
-// said was there may have been taken since by another reader.
-void NonBlocking(const UniqueFd& fd) {
-  if (::fcntl(fd.Get(), F_SETFL, O_NONBLOCK) != 0) {
+// A pipe for the launcher to read: its read end does not block, so that
+// only poll(2) waits, within the run's bounds, and what a stream holds can
+// be read to its end without waiting for more.
+std::pair<UniqueFd, UniqueFd> PipeToRead() {
+  std::pair<UniqueFd, UniqueFd> ends = Pipe();
+  if (::fcntl(ends.first.Get(), F_SETFL, O_NONBLOCK) != 0) {
     ThrowErrno("fcntl O_NONBLOCK");
   }
-}
-
-// A stream socket pair, both ends close-on-exec: {the launcher's end, which
-// does not block, the program's end}. The launcher reads sockets, not
-// pipes: a process that holds a pipe's lock (in a splice that waits) would
-// stall a read of it beyond any signal, and only this process can take a
-// lock on its own end of a socket.
-std::pair<UniqueFd, UniqueFd> SocketToRead() {
-  std::array<int, 2> ends{};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-    ThrowErrno("socketpair");
-  }
-  std::pair<UniqueFd, UniqueFd> pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
-  NonBlocking(pair.first);
-  return pair;
-}
-
-// In the relay, between fork and _exit: copies the pipe `from` into the
-// socket `to` until the pipe ends, holding no other descriptor. Makes
-// system calls only, as a child of fork must.
-[[noreturn]] void Relay(int from, int to, pid_t parent) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
-    ::_exit(1);
-  }
-  const auto low = static_cast<unsigned>(std::min(from, to));
-  const auto high = static_cast<unsigned>(std::max(from, to));
-  if (low > 0) {
-    ::close_range(0, low - 1, 0);
-  }
-  if (high > low + 1) {
-    ::close_range(low + 1, high - 1, 0);
-  }
-  ::close_range(high + 1, ~0U, 0);
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t size = ::read(from, buffer.data(), buffer.size());
-    if (size < 0 && errno == EINTR) {
-      continue;
-    }
-    if (size <= 0) {
-      ::_exit(size == 0 ? 0 : 1);
-    }
-    for (ssize_t sent = 0; sent < size;) {
-      const ssize_t step = ::write(to, buffer.data() + sent, static_cast<std::size_t>(size - sent));
-      if (step < 0 && errno != EINTR) {
-        ::_exit(1);
-      }
-      sent += std::max<ssize_t>(step, 0);
-    }
-  }
+  return ends;
 }
 
 // Why the child could not become the program: the call that failed, and
-// its errno. Plain bytes: the report is read as text, and nothing in it is
-// trusted further.
+// its errno. Plain bytes, copied whole through a pipe.
 struct ChildFailure {
   std::array<char, 40> what;
   int error;
@@ -197,59 +166,63 @@ struct ChildFailure {
   ::_exit(127);
 }
 
-// The descriptors the child makes the program's own, and whom it reports to.
-struct ChildFds {
+// What the child needs to become the program, made ready before the fork.
+struct ChildSetup {
   int out;       // becomes standard output; -1 for none (Stdout::kClosed)
   int input;     // becomes standard input
   int errors;    // becomes standard error
   int report;    // close-on-exec: where the child says why it cannot start the program
   pid_t parent;  // the test, which the program must not outlive
+  std::optional<rlim_t> fileLimit;
 };
 
-// In the child, between fork and exec: sets up what `launch` asks for and
-// becomes the program, or reports the call that failed and its errno on
-// `fds.report` and ends. Makes system calls only, as a child of fork must.
-[[noreturn]] void BecomeTheProgram(const Launch& launch, ChildFds fds, char* const argv[],
+// In the child, between fork and exec: sets up what `launch` and `setup`
+// ask for and becomes the program, or reports the call that failed and its
+// errno on `setup.report` and ends. Makes system calls only, as a child of
+// fork must.
+[[noreturn]] void BecomeTheProgram(const Launch& launch, ChildSetup setup, char* const argv[],
                                    char* const envp[]) {
   // A test runner may start the test with descriptor 0, 1 or 2 closed, so
   // that a pipe of the launcher's got that number; the dup2 calls below
   // would overwrite it. Each moves above 2 first, the report's before all.
-  for (int* fd : {&fds.report, &fds.out, &fds.input, &fds.errors}) {
+  for (int* fd : {&setup.report, &setup.out, &setup.input, &setup.errors}) {
     if (*fd >= 0 && *fd <= STDERR_FILENO) {
       const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
       if (moved < 0) {
-        FailChild(fds.report, "fcntl F_DUPFD_CLOEXEC",
+        FailChild(setup.report, "fcntl F_DUPFD_CLOEXEC",
                   errno);  // the report's old number still works
       }
       *fd = moved;
     }
   }
-  const auto check = [&fds](bool ok, const char* what) {
+  const auto check = [&setup](bool ok, const char* what) {
     if (!ok) {
-      FailChild(fds.report, what, errno);
+      FailChild(setup.report, what, errno);
     }
   };
   // If the test dies, killed by ctest's timeout say, the program goes with it.
   check(::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0, "prctl PR_SET_PDEATHSIG");
-  if (::getppid() != fds.parent) {
+  if (::getppid() != setup.parent) {
     ::_exit(127);  // it died before the line above; nobody is left to report to
   }
-  // A set-user-ID program would run as another user, whom the test may not
-  // be allowed to kill; the exec would also clear the death signal above.
+  // A set-user-ID program then runs as the test's user, whom the test can
+  // kill, and keeps the death signal, which gaining privileges would clear.
+  // The seccomp filter of `closeError` needs this too.
   check(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "prctl PR_SET_NO_NEW_PRIVS");
-  check(::dup2(fds.input, STDIN_FILENO) == STDIN_FILENO, "dup2 onto standard input");
-  if (fds.out >= 0) {
-    check(::dup2(fds.out, STDOUT_FILENO) == STDOUT_FILENO, "dup2 onto standard output");
+  check(::dup2(setup.input, STDIN_FILENO) == STDIN_FILENO, "dup2 onto standard input");
+  if (setup.out >= 0) {
+    check(::dup2(setup.out, STDOUT_FILENO) == STDOUT_FILENO, "dup2 onto standard output");
   } else {
     check(::close(STDOUT_FILENO) == 0 || errno == EBADF, "close standard output");
   }
-  check(::dup2(fds.errors, STDERR_FILENO) == STDERR_FILENO, "dup2 onto standard error");
+  check(::dup2(setup.errors, STDERR_FILENO) == STDERR_FILENO, "dup2 onto standard error");
   // The program gets standard input, output and error, and nothing more.
   check(::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0, "close_range");
   // An ignored signal stays ignored across exec, and a blocked one blocked:
   // the program starts with what `launch` says, whatever the test runner
-  // set. sigaction refuses SIGKILL, SIGSTOP and the C library's own signals,
-  // which nobody can have ignored.
+  // set (nohup, a shell's background job, an IDE's adapter). sigaction
+  // refuses SIGKILL, SIGSTOP and the C library's own signals, which nobody
+  // can have ignored.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -264,19 +237,19 @@ struct ChildFds {
   // A signal that ends the program leaves no core file.
   const rlimit noCore{0, 0};
   check(::setrlimit(RLIMIT_CORE, &noCore) == 0, "setrlimit RLIMIT_CORE");
-  if (launch.fileLimit) {
+  if (setup.fileLimit) {
     rlimit size{};
     check(::getrlimit(RLIMIT_FSIZE, &size) == 0, "getrlimit RLIMIT_FSIZE");
-    size.rlim_cur = *launch.fileLimit;
+    size.rlim_cur = *setup.fileLimit;
     check(::setrlimit(RLIMIT_FSIZE, &size) == 0, "setrlimit RLIMIT_FSIZE");
   }
   if (launch.closeError != 0) {
     if (const int error = FailSystemCall(__NR_close, launch.closeError, STDOUT_FILENO)) {
-      FailChild(fds.report, "make close fail (seccomp)", error);
+      FailChild(setup.report, "make close fail (seccomp)", error);
     }
   }
   ::execve(argv[0], argv, envp);
-  FailChild(fds.report, "execve", errno);
+  FailChild(setup.report, "execve", errno);
 }
 
 // Gives SIGCHLD its default action until destroyed, then restores the one
@@ -300,28 +273,11 @@ class DefaultSigchld {
   struct sigaction saved_ {};
 };
 
-// Makes this process not dumpable until destroyed, then restores the
-// setting it had: then only a process with CAP_SYS_PTRACE may reach its
-// descriptors through /proc/<pid>/fd, or trace it, and the program cannot
-// take its output from the launcher's read ends.
-class Undumpable {
- public:
-  Undumpable() : saved_(::prctl(PR_GET_DUMPABLE)) {
-    if (saved_ < 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0) {
-      ThrowErrno("prctl PR_SET_DUMPABLE");
-    }
-  }
-  Undumpable(const Undumpable&) = delete;
-  Undumpable& operator=(const Undumpable&) = delete;
-  ~Undumpable() { ::prctl(PR_SET_DUMPABLE, saved_); }
-
- private:
-  int saved_;
-};
-
 // Makes this process a child subreaper until destroyed, then restores the
 // setting it had: a process that loses its parent below this one becomes
-// this one's child, not init's.
+// this one's child, not init's, even from a session of its own, as a daemon
+// makes. So everything the program starts can be found among this
+// process's children once its parent has ended.
 class Subreaper {
  public:
   Subreaper() {
@@ -337,9 +293,38 @@ class Subreaper {
   int saved_ = 0;
 };
 
+// The parent of the process `pid`, from /proc/<pid>/stat; 0 once it is
+// gone. Throws if the file cannot be read for another reason, or holds no
+// parent.
+pid_t ParentOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const UniqueFd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 512> buffer{};
+  const ssize_t size = stat.Get() < 0 ? -1 : ::read(stat.Get(), buffer.data(), buffer.size());
+  if (size < 0 && (errno == ENOENT || errno == ESRCH)) {
+    return 0;
+  }
+  if (size < 0) {
+    ThrowErrno("read " + path);
+  }
+  // "<pid> (<name>) <state> <parent> ...": the name, at most 64 bytes, may
+  // hold spaces and parentheses.
+  const std::string_view line(buffer.data(), static_cast<std::size_t>(size));
+  const std::size_t nameEnd = line.rfind(')');
+  std::istringstream fields(std::string(line.substr(nameEnd == line.npos ? 0 : nameEnd + 1)));
+  char state = 0;
+  pid_t parent = 0;
+  if (size > 0 && !(fields >> state >> parent)) {
+    throw std::runtime_error("cannot read the parent in " + path);
+  }
+  return parent;
+}
+
 // This process's children, running or ended and not yet reaped, in no
-// order. Throws if /proc cannot tell them, as when it shows another pid
-// namespace than this process's.
+// order. The kernel offers no list of them but /proc. Throws if /proc
+// cannot tell them, as when it shows another pid namespace than this
+// process's (a sandbox that made one without mounting its /proc): its pids
+// would then be other processes'.
 std::vector<pid_t> Children() {
   const pid_t self = ::getpid();
   std::array<char, 32> proc{};
@@ -352,12 +337,33 @@ std::vector<pid_t> Children() {
         "the /proc mounted here is not of this process's pid namespace, "
         "so the program's processes cannot be found");
   }
-  return ChildrenOf(self);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+  if (!dir) {
+    ThrowErrno("opendir /proc");
+  }
+  std::vector<pid_t> children;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        ThrowErrno("readdir /proc");
+      }
+      return children;
+    }
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error == std::errc() && end == name.data() + name.size() && ParentOf(pid) == self) {
+      children.push_back(pid);
+    }
+  }
 }
 
-// How this process's child `pid` ended, if it has exited (a stop, a traced
-// stop or a continue is no end); reaps it if `reap`. A traced child's stops
-// are reported even without WSTOPPED.
+// How this process's child `pid` ended, if it has exited; reaps it if
+// `reap`. A stop is no end: a child that asked to be traced
+// (PTRACE_TRACEME) reports its stops to this process even to WEXITED, so
+// the report's si_code tells them apart.
 std::optional<siginfo_t> ExitOf(pid_t pid, bool reap) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info,
@@ -388,13 +394,12 @@ struct Left {
   std::size_t ended = 0;
 };
 
-// The program and every process it starts. This process is their child
-// subreaper (see Subreaper), so that once the program has ended, each of
-// them is found among this process's children, killed by its pid while
-// unreaped, and reaped. The children this process had before are not the
-// run's. If the run is not ended by `End`, the destructor kills and reaps
-// what it can within the bounds, so that a launcher that throws leaves
-// nothing running that it could end.
+// The program and every process it starts, which all end up among this
+// process's children (see Subreaper); the children this process had before
+// are not the run's. Each is killed by its pid, never by process group: a
+// process may have left the program's group, and the program shares the
+// test's. If the run is not ended by `End`, the destructor kills and reaps
+// what it can, so that a launcher that throws leaves nothing running.
 class Family {
  public:
   // Takes charge of `program`, just forked; `others` are the children this
@@ -451,32 +456,23 @@ class Family {
     }
   }
 
-  // Once the program has exited: kills every process it started that still
-  // runs, reaps them all and the program, and returns what it left and how
-  // the program ended. No wait is on one process: one may be traced by
-  // another, which alone could reap it until it is killed. Throws, naming
-  // one, if they cannot all be ended within the kill limit; the first error
-  // of a kill comes first.
+  // Once the program has exited: kills every process of the run that still
+  // runs, and reaps them all and the program. Returns what the program left
+  // and how it ended. Each round looks again, since a process that is
+  // killed leaves its own children to this one; and no waitid blocks, since
+  // none can be bounded in time. Throws, naming one, if a process cannot be
+  // killed or they have not all ended within the kill limit.
   std::pair<Left, siginfo_t> End() {
     ended_ = true;
     Left left;
     std::optional<siginfo_t> ending;
     std::vector<pid_t> seen;
-    std::exception_ptr error;
     const Clock::time_point deadline = After(killLimit_);
-    for (;;) {
-      std::vector<pid_t> found = Children();
-      std::erase_if(found, [this](pid_t pid) { return std::ranges::count(others_, pid) > 0; });
-      if (found.empty()) {
-        break;
-      }
+    for (std::vector<pid_t> found = OfTheRun(Children()); !found.empty();
+         found = OfTheRun(Children())) {
       if (Clock::now() >= deadline) {
-        if (!error) {
-          error = std::make_exception_ptr(
-              std::runtime_error(NameOf(found.front()) + ", of the run, had not ended " +
-                                 Describe(killLimit_) + " after the program ended"));
-        }
-        break;
+        throw std::runtime_error(NameOf(found.front()) + ", of the run, had not ended " +
+                                 Describe(killLimit_) + " after the program ended");
       }
       bool reaped = false;
       for (const pid_t pid : found) {
@@ -486,13 +482,7 @@ class Family {
           ++(exited ? left.ended : left.running);
         }
         if (!exited) {
-          try {
-            Kill(pid);
-          } catch (const std::system_error&) {
-            if (!error) {
-              error = std::current_exception();
-            }
-          }
+          Kill(pid);
         } else if (const std::optional<siginfo_t> info = ExitOf(pid, true)) {
           reaped = true;
           if (pid == program_) {
@@ -504,17 +494,20 @@ class Family {
         std::this_thread::sleep_for(kReapTick);
       }
     }
-    if (!error && !ending) {
-      error = std::make_exception_ptr(
-          std::runtime_error(NameOf(program_) + ", the program, was reaped by another"));
-    }
-    if (error) {
-      std::rethrow_exception(error);
+    if (!ending) {
+      throw std::runtime_error(NameOf(program_) +
+                               ", the program, was reaped by another thread of this process");
     }
     return {left, *ending};
   }
 
  private:
+  // `children` without those this process had before the run.
+  std::vector<pid_t> OfTheRun(std::vector<pid_t> children) const {
+    std::erase_if(children, [this](pid_t pid) { return std::ranges::count(others_, pid) > 0; });
+    return children;
+  }
+
   pid_t program_;
   std::vector<pid_t> others_;
   milliseconds killLimit_;
@@ -532,7 +525,7 @@ bool ReadSome(int fd, std::string& text) {
       continue;
     }
     if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return true;  // taken by another reader since poll said it was there
+      return true;  // nothing there now
     }
     if (size < 0) {
       ThrowErrno("read");
@@ -542,6 +535,9 @@ bool ReadSome(int fd, std::string& text) {
   }
 }
 
+// Whether, and why, the launcher killed the program.
+enum class Killed { kNo, kAtRunLimit, kAtCap };
+
 // What the launcher read while the program ran, and what it found.
 struct Collected {
   std::string startReport;            // why the child could not start the program, if it could not
@@ -550,50 +546,28 @@ struct Collected {
   std::string errors;                 // standard error
   std::string overflow;               // the cap the program passed, if it passed one
   std::string kept;                   // what is kept of what passed it
-  bool killed = false;                // the launcher killed it: at the run limit, or a cap
+  Killed killed = Killed::kNo;        // whether, and why, the launcher killed it
   std::vector<const char*> heldOpen;  // the streams that had not ended at its exit
-  bool outputLost = false;            // its pipe was not all read: see Watch::FinishRelay
   siginfo_t ending{};                 // how it ended
   Left left;                          // what it left
 };
 
 // Where the program's standard output goes, made ready before it starts.
 struct StandardOutput {
-  StandardOutput(Stdout out, milliseconds killLimit) : killLimit(killLimit) {
+  explicit StandardOutput(Stdout out) {
     switch (out) {
       case Stdout::kSocket:
         socket.emplace();
         break;
-      case Stdout::kPipe: {
-        auto [pipeRead, pipeWrite] = Pipe();
-        auto [socketRead, socketWrite] = SocketToRead();
-        const pid_t parent = ::getpid();
-        relay = ::fork();
-        if (relay < 0) {
-          ThrowErrno("fork the relay");
-        }
-        if (relay == 0) {
-          Relay(pipeRead.Get(), socketWrite.Get(), parent);
-        }
-        pipe = std::move(pipeRead);
-        writer = std::move(pipeWrite);
-        reader = std::move(socketRead);
+      case Stdout::kPipe:
+        std::tie(reader, writer) = PipeToRead();
         break;
-      }
       case Stdout::kFile:
         file.emplace("run_program_stdout_");
-        // The program's own open file: it may change its flags (O_DIRECT,
-        // say) without changing how the launcher reads the file.
+        // Write-only, as a shell's `>` opens it.
         writer = UniqueFd(::open(file->Path().c_str(), O_WRONLY | O_CLOEXEC));
         if (writer.Get() < 0) {
           ThrowErrno("open " + file->Path());
-        }
-        // The kernel says when the file is written, so that its size is
-        // checked against the cap as it grows.
-        fileWritten = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-        if (fileWritten.Get() < 0 ||
-            ::inotify_add_watch(fileWritten.Get(), file->Path().c_str(), IN_MODIFY) < 0) {
-          ThrowErrno("inotify " + file->Path());
         }
         break;
       case Stdout::kDevFull:
@@ -610,53 +584,9 @@ struct StandardOutput {
     }
   }
 
-  StandardOutput(const StandardOutput&) = delete;
-  StandardOutput& operator=(const StandardOutput&) = delete;
-  // Kills the relay, if it still runs, and reaps it.
-  ~StandardOutput() {
-    if (relay > 0) {
-      ::kill(relay, SIGKILL);
-      try {
-        Reap(After(killLimit));
-      } catch (const std::exception&) {
-        // Left as it is: the run has failed already.
-      }
-    }
-  }
-
-  // Reaps the relay, once it has ended, and returns how it ended; throws,
-  // naming it, if it has not by `deadline`.
-  siginfo_t Reap(Clock::time_point deadline) {
-    for (;;) {
-      if (const std::optional<siginfo_t> ending = ExitOf(relay, true)) {
-        relay = -1;
-        return *ending;
-      }
-      if (Clock::now() >= deadline) {
-        throw std::runtime_error(NameOf(relay) + ", which relays standard output, had not ended");
-      }
-      std::this_thread::sleep_for(kReapTick);
-    }
-  }
-
-  // Whether a process still holds the pipe of Stdout::kPipe open for
-  // writing: poll tells it without taking the pipe's lock.
-  [[nodiscard]] bool PipeHeld() const {
-    pollfd hangUp{pipe.Get(), 0, 0};
-    return ::poll(&hangUp, 1, 0) == 0;
-  }
-
-  // Whether the pipe of Stdout::kPipe holds bytes that nobody read.
-  [[nodiscard]] bool PipeHasBytes() const {
-    pollfd bytes{pipe.Get(), POLLIN, 0};
-    return ::poll(&bytes, 1, 0) > 0 && (bytes.revents & POLLIN) != 0;
-  }
-
-  // What the launcher watches for output: the socket's read end, the
-  // relay's, or the file's inotify descriptor; -1 for none.
-  [[nodiscard]] int Watched() const {
-    return socket ? socket->ReadEnd() : file ? fileWritten.Get() : reader.Get();
-  }
+  // What the launcher reads while the program runs: the socket's read end,
+  // or the pipe's; -1 for none.
+  [[nodiscard]] int Read() const { return socket ? socket->ReadEnd() : reader.Get(); }
 
   // The descriptor that becomes the program's standard output; -1 for none.
   [[nodiscard]] int ForTheProgram() const { return socket ? socket->WriteEnd() : writer.Get(); }
@@ -669,31 +599,26 @@ struct StandardOutput {
     writer.Reset();
   }
 
-  milliseconds killLimit;  // how long the relay may take to end once killed
   std::optional<SeqPacketPair> socket;
   std::optional<TempFile> file;
-  UniqueFd fileWritten;  // readable when the file has been written
-  UniqueFd reader;       // the launcher's end of the relay's socket
-  UniqueFd pipe;         // the read end of Stdout::kPipe, which only the relay reads
-  pid_t relay = -1;      // the process that copies it to `reader`
-  UniqueFd writer;       // the program's end of a pipe, or its file, or /dev/full
+  UniqueFd reader;  // the launcher's end of Stdout::kPipe
+  UniqueFd writer;  // the program's end of a pipe, or its file, or /dev/full
 };
 
 // Watches one run: reads the child's start report, standard error and the
 // program's output as they come, keeping them within the caps, until the
 // program exits, or passes a cap or the run limit, which kill it. Then reads
-// what the streams hold, without waiting for more, and ends everything the
-// program started.
+// what the streams hold, without waiting for more, ends everything the
+// program started, and reads the file it wrote, if it wrote one.
 class Watch {
  public:
-  Watch(Family& family, UniqueFd start, int errors, StandardOutput& out, const Limits& limits)
+  Watch(Family& family, int start, int errors, StandardOutput& out, const Limits& limits)
       : family_(family),
-        start_(std::move(start)),
         out_(out),
         limits_(limits),
-        watched_{{{start_.Get(), POLLIN, 0},
+        watched_{{{start, POLLIN, 0},
                   {errors, POLLIN, 0},
-                  {out.Watched(), POLLIN, 0},
+                  {out.Read(), POLLIN, 0},
                   {family.ExitFd(), POLLIN, 0}}} {}
 
   Collected Run() {
@@ -712,33 +637,28 @@ class Watch {
       exited = family_.ProgramExited();
     }
     if (!exited) {
+      collected_.killed = collected_.overflow.empty() ? Killed::kAtRunLimit : Killed::kAtCap;
       family_.KillProgram();
-      collected_.killed = true;
     }
-    // All the program wrote is in the streams now, and what they hold is
-    // read without waiting for more; past a cap, nothing is. The file is read
-    // at once, up to the cap. The pipe is the relay's to read: whether it is
-    // still held open is a fact at once.
+    // The kernel closes an exiting process's files before its exit can be
+    // seen, so all the program wrote is in its streams now: what they hold
+    // is read without waiting for more (past a cap, nothing is), and a
+    // stream that has not reached its end then is held open by another
+    // process. One that keeps writing meets a cap.
     watched_[kExit].fd = -1;  // a pidfd stays readable
-    const bool pipeHeld = out_.relay > 0 && out_.PipeHeld();
-    if (out_.file) {
-      CheckFileSize();
-      collected_.output = out_.file->Contents(limits_.maxBytes);
-      watched_[kOutput].fd = -1;
+    while (collected_.overflow.empty() && Poll(milliseconds(0)) > 0) {
     }
-    // Others may write on; the caps, or this bound, stop the reading.
-    const Clock::time_point readUntil = After(limits_.kill);
-    while (collected_.overflow.empty() && Clock::now() < readUntil && Poll(milliseconds(0)) > 0) {
-    }
-    if (out_.relay > 0 ? pipeHeld : watched_[kOutput].fd >= 0) {
-      collected_.heldOpen.push_back("standard output");
-    }
-    if (watched_[kErrors].fd >= 0) {
-      collected_.heldOpen.push_back("standard error");
+    if (collected_.overflow.empty()) {
+      if (watched_[kOutput].fd >= 0) {
+        collected_.heldOpen.push_back("standard output");
+      }
+      if (watched_[kErrors].fd >= 0) {
+        collected_.heldOpen.push_back("standard error");
+      }
     }
     std::tie(collected_.left, collected_.ending) = family_.End();
-    if (out_.relay > 0) {
-      FinishRelay();
+    if (out_.file) {
+      ReadFile();
     }
     return std::move(collected_);
   }
@@ -757,11 +677,8 @@ class Watch {
     if (ready <= 0) {
       return 0;
     }
-    if (watched_[kStart].revents != 0 && !ReadSome(start_.Get(), collected_.startReport)) {
-      // Closed by the exec, or by the child's end: closed here too, so that
-      // nobody can write a report once the program runs.
-      start_.Reset();
-      watched_[kStart].fd = -1;
+    if (watched_[kStart].revents != 0 && !ReadSome(watched_[kStart].fd, collected_.startReport)) {
+      watched_[kStart].fd = -1;  // closed by the exec, or by the child's end
     }
     if (watched_[kErrors].revents != 0) {
       ReadBytes(watched_[kErrors].fd, collected_.errors, "standard error");
@@ -769,35 +686,11 @@ class Watch {
     if (watched_[kOutput].revents != 0) {
       if (out_.socket) {
         ReadWrite();
-      } else if (out_.file) {
-        CheckFileSize();
       } else {
         ReadBytes(watched_[kOutput].fd, collected_.output, "standard output");
       }
     }
     return ready;
-  }
-
-  // Once every process of the run has ended: reads what the relay passes on
-  // of the pipe, to its end, within the kill limit and the cap, and reaps
-  // it, killed if it has not ended. Records whether some of the output was
-  // lost: the relay did not read the pipe to its end (another process
-  // stopped or killed it), or the pipe was written after its end.
-  void FinishRelay() {
-    const Clock::time_point until = After(limits_.kill);
-    for (Clock::time_point now = Clock::now();
-         collected_.overflow.empty() && watched_[kOutput].fd >= 0 && now < until;
-         now = Clock::now()) {
-      Poll(std::chrono::ceil<milliseconds>(until - now));
-    }
-    const bool cut = watched_[kOutput].fd >= 0;
-    if (cut) {
-      ::kill(out_.relay, SIGKILL);
-    }
-    const siginfo_t ending = out_.Reap(After(limits_.kill));
-    collected_.outputLost =
-        collected_.overflow.empty() &&
-        (cut || ending.si_code != CLD_EXITED || ending.si_status != 0 || out_.PipeHasBytes());
   }
 
   // Records that the program passed a cap, once: what it did, and what of
@@ -815,7 +708,7 @@ class Watch {
   }
 
   // Bytes are kept up to the cap; past it the rest is dropped, and the
-  // program killed.
+  // program killed. Sets `fd` to -1 at the end of the stream.
   void ReadBytes(int& fd, std::string& text, const std::string& name) {
     std::string chunk;
     if (!ReadSome(fd, chunk)) {
@@ -828,10 +721,9 @@ class Watch {
     }
   }
 
-  // The file has been written: past the cap, the program is killed.
-  void CheckFileSize() {
-    std::array<char, 4096> events{};
-    static_cast<void>(::read(watched_[kOutput].fd, events.data(), events.size()));
+  // Once every process of the run has ended: reads the file up to the cap.
+  // The file-size limit kept it at most one byte past the cap.
+  void ReadFile() {
     struct stat file {};
     if (::fstat(out_.file->Fd(), &file) != 0) {
       ThrowErrno("fstat " + out_.file->Path());
@@ -840,6 +732,7 @@ class Watch {
       TooManyBytes("standard output",
                    "the first " + std::to_string(limits_.maxBytes) + " are kept");
     }
+    collected_.output = out_.file->Contents(limits_.maxBytes);
   }
 
   // A write is kept whole if it stays within both caps on standard output;
@@ -872,7 +765,6 @@ class Watch {
   }
 
   Family& family_;
-  UniqueFd start_;
   StandardOutput& out_;
   const Limits& limits_;
   std::array<pollfd, 4> watched_;
@@ -894,33 +786,34 @@ std::string Joined(const std::vector<const char*>& names) {
 std::string FaultOf(const Collected& collected, const Limits& limits) {
   // The program may have exited by itself just before the launcher killed
   // it; only a death by that SIGKILL says that the kill ended it.
-  const bool killed = collected.killed && collected.ending.si_code == CLD_KILLED &&
+  const bool killed = collected.killed != Killed::kNo && collected.ending.si_code == CLD_KILLED &&
                       collected.ending.si_status == SIGKILL;
-  if (!collected.overflow.empty()) {
-    return "the program " + collected.overflow + (killed ? " and was killed; " : "; ") +
-           collected.kept;
-  }
-  if (killed) {
-    return "the program did not finish within " + Describe(limits.run) + " and was killed";
-  }
   std::vector<std::string> faults;
-  if (!collected.heldOpen.empty()) {
-    faults.push_back("the program exited while its " + Joined(collected.heldOpen) +
-                     (collected.heldOpen.size() > 1 ? " were" : " was") +
-                     " still held open elsewhere");
+  if (!collected.overflow.empty()) {
+    faults.push_back("the program " + collected.overflow +
+                     (killed && collected.killed == Killed::kAtCap ? " and was killed; " : "; ") +
+                     collected.kept);
   }
-  if (collected.left.running > 0) {
-    faults.push_back("the program left " + Processes(collected.left.running) +
-                     " running at its exit, killed by the launcher");
+  if (killed && collected.killed == Killed::kAtRunLimit) {
+    faults.push_back("the program did not finish within " + Describe(limits.run) +
+                     " and was killed");
   }
-  if (collected.outputLost) {
-    faults.push_back(
-        "not all the program wrote to standard output could be read: the relay of its pipe was "
-        "stopped or killed from elsewhere, or the pipe was written after its end");
-  }
-  if (collected.left.ended > 0) {
-    faults.push_back("the program exited without waiting for " + Processes(collected.left.ended) +
-                     " it had started, which had ended");
+  // A program cut short, or whose streams were no longer read, is not
+  // judged on what it left.
+  if (faults.empty()) {
+    if (!collected.heldOpen.empty()) {
+      faults.push_back("the program exited while its " + Joined(collected.heldOpen) +
+                       (collected.heldOpen.size() > 1 ? " were" : " was") +
+                       " still held open elsewhere");
+    }
+    if (collected.left.running > 0) {
+      faults.push_back("the program left " + Processes(collected.left.running) +
+                       " running at its exit, killed by the launcher");
+    }
+    if (collected.left.ended > 0) {
+      faults.push_back("the program exited without waiting for " + Processes(collected.left.ended) +
+                       " it had started, which had ended");
+    }
   }
   std::string fault;
   for (const std::string& part : faults) {
@@ -935,25 +828,23 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   const Limits limits = Clamped(given);
   const std::string cannotStart = "cannot start " + program + ": ";
   const DefaultSigchld sigchld;
-  const Undumpable undumpable;
-  StandardOutput out(launch.out, limits.kill);
-  auto [errRead, errWrite] = SocketToRead();
+  StandardOutput out(launch.out);
+  auto [errRead, errWrite] = PipeToRead();
   // Nobody writes to the program's standard input, and this end stays open
-  // until the run is over: a read of it blocks.
+  // until the run is over: a read of it blocks, where one of the runner's
+  // /dev/null would return at once.
   auto [inRead, inWrite] = Pipe();
   // The child reports here why it could not start the program; a successful
-  // exec closes it empty. Nobody else can reach it: this process is not
-  // dumpable.
-  auto [startRead, startWrite] = Pipe();
-  NonBlocking(startRead);
+  // exec closes it empty.
+  auto [startRead, startWrite] = PipeToRead();
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> envStrings = EnvironmentOf(launch.env);
   const std::vector<char*> argv = NullTerminated(argStrings);
   const std::vector<char*> envp = NullTerminated(envStrings);
-  const ChildFds fds{out.ForTheProgram(), inRead.Get(), errWrite.Get(), startWrite.Get(),
-                     ::getpid()};
+  const ChildSetup setup{out.ForTheProgram(), inRead.Get(), errWrite.Get(),
+                         startWrite.Get(),    ::getpid(),   FileLimitOf(launch, limits)};
 
   const Subreaper subreaper;
   std::vector<pid_t> others = Children();
@@ -962,7 +853,7 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
     ThrowErrno(cannotStart + "fork");
   }
   if (pid == 0) {
-    BecomeTheProgram(launch, fds, argv.data(), envp.data());
+    BecomeTheProgram(launch, setup, argv.data(), envp.data());
   }
   Family family(pid, std::move(others), limits.kill);
   // Only the program holds the write ends now, so each read ends with it.
@@ -971,7 +862,7 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   startWrite.Reset();
   inRead.Reset();
 
-  Collected collected = Watch(family, std::move(startRead), errRead.Get(), out, limits).Run();
+  Collected collected = Watch(family, startRead.Get(), errRead.Get(), out, limits).Run();
 
   if (!collected.startReport.empty()) {
     if (collected.startReport.size() != sizeof(ChildFailure)) {

@@ -2,12 +2,8 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -43,15 +38,25 @@ using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::SizeIs;
 
-// Short limits, so that a run the launcher must kill ends quickly. The
-// stand-in ends in milliseconds, even under the sanitizers.
-const Limits kLimits{.run = std::chrono::seconds(1),
-                     .kill = std::chrono::seconds(1),
+// Limits that a run reaches only when it must: the stand-in ends in
+// milliseconds, even under the sanitizers on a loaded machine. The caps are
+// small, so that a flood is stopped early.
+const Limits kLimits{.run = std::chrono::seconds(10),
+                     .kill = std::chrono::seconds(5),
                      .maxBytes = 4096,
                      .maxWrites = 100};
 
+// For a run that must reach the run limit: a short one, so that it ends
+// quickly.
+const Limits kShortRun{.run = std::chrono::milliseconds(300),
+                       .kill = kLimits.kill,
+                       .maxBytes = kLimits.maxBytes,
+                       .maxWrites = kLimits.maxWrites};
+
 // Runs the stand-in, which does `launch.args` in order (see stand_in.cc).
-Outcome RunStandIn(const Launch& launch) { return RunProgram(STAND_IN, launch, kLimits); }
+Outcome RunStandIn(const Launch& launch, const Limits& limits = kLimits) {
+  return RunProgram(STAND_IN, launch, limits);
+}
 
 // Runs `undo` when destroyed.
 class Undo {
@@ -147,6 +152,7 @@ struct LaunchCase {
   const char* what;
   Launch launch;  // its args are the stand-in's actions
   Runner runner = Runner::kPlain;
+  const Limits* limits = &kLimits;
   int exitStatus = -1;
   int signal = 0;
   Matcher<const std::vector<std::string>&> writes = IsEmpty();
@@ -182,7 +188,7 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   std::optional<Outcome> outcome;
   {
     const Undo undo = Change(c.runner);
-    outcome = RunStandIn(launch);
+    outcome = RunStandIn(launch, *c.limits);
   }
   EXPECT_EQ(outcome->exitStatus, c.exitStatus);
   EXPECT_EQ(outcome->signal, c.signal);
@@ -196,7 +202,7 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
 }
 
 const Matcher<const std::string&> kDidNotFinish =
-    Eq("the program did not finish within 1 s and was killed");
+    Eq("the program did not finish within 300 ms and was killed");
 const Matcher<const std::string&> kHeldOpen = HasSubstr(
     "the program exited while its standard output and standard error were still held open "
     "elsewhere");
@@ -217,17 +223,20 @@ INSTANTIATE_TEST_SUITE_P(
                    .writes = ElementsAre("ab", "", "c")},
         LaunchCase{.what = "a hang is killed at the run limit, what it wrote kept",
                    .launch = {.args = {"out:ab", "hang"}},
+                   .limits = &kShortRun,
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
                    .fault = kDidNotFinish},
         LaunchCase{.what = "a traced stop is no exit",
                    .launch = {.args = {"out:ab", "close", "trace-stop"}},
+                   .limits = &kShortRun,
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
                    .fault = kDidNotFinish},
         LaunchCase{.what = "a read of standard input blocks, even with the runner on /dev/null",
                    .launch = {.args = {"out:ab", "read"}},
                    .runner = Runner::kStdinDevNull,
+                   .limits = &kShortRun,
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
                    .fault = kDidNotFinish},
@@ -246,9 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
                    .launch = {.args = {"spawn:3", "wait-exit", "sleep:300", "out:late", "exit:0"}},
                    .exitStatus = 0,
                    .fault = AllOf(kHeldOpen, kLeftOneRunning)},
-        LaunchCase{.what = "a process left that holds the lock of its output pipe",
-                   .launch = {.out = Stdout::kPipe, .args = {"spawn:1", "lock-stdout", "exit:0"}},
+        LaunchCase{.what = "output on a pipe held open by a process it started",
+                   .launch = {.out = Stdout::kPipe, .args = {"out:ab", "spawn:0", "exit:0"}},
                    .exitStatus = 0,
+                   .output = Eq("ab"),
                    .fault = AllOf(kHeldOpen, kLeftOneRunning)},
         LaunchCase{.what = "a process left without standard streams",
                    .launch = {.args = {"out:ab", "spawn:1", "close", "exit:0"}},
@@ -260,23 +270,10 @@ INSTANTIATE_TEST_SUITE_P(
                    .launch = {.args = {"spawn:2", "setsid", "close", "exit:0"}},
                    .exitStatus = 0,
                    .fault = kLeftOneRunning},
-        LaunchCase{.what = "a process left in the runner's process group",
-                   .launch = {.args = {"spawn:2", "join-runner-group", "close", "exit:0"}},
-                   .exitStatus = 0,
-                   .fault = kLeftOneRunning},
         LaunchCase{.what = "a process left below one in a session of its own",
                    .launch = {.args = {"spawn:3", "setsid", "spawn:1", "close", "exit:0"}},
                    .exitStatus = 0,
                    .fault = AllOf(kHeldOpen, HasSubstr("the program left 2 processes running"))},
-        LaunchCase{.what = "a process left that traces it, so that only it could reap it",
-                   .launch = {.args = {"spawn:2", "trace-spawner", "close", "exit:0"}},
-                   .exitStatus = 0,
-                   .fault = kLeftOneRunning},
-        LaunchCase{
-            .what = "processes left, one traced by the other, so that only it could reap it",
-            .launch = {.args = {"spawn:4", "spawn:2", "trace-spawner", "close", "close", "exit:0"}},
-            .exitStatus = 0,
-            .fault = HasSubstr("the program left 2 processes running")},
         LaunchCase{.what = "a process that ended but was never waited for",
                    .launch = {.args = {"spawn:1", "exit:0", "out:ab"}},
                    .exitStatus = 0,
@@ -299,24 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
                    .signal = SIGKILL,
                    .output = Eq("ab" + std::string(4094, 'x')),
                    .fault = HasSubstr("wrote more than 4096 bytes to standard output")},
-        LaunchCase{.what = "output on a pipe past the cap, more than its relay holds",
-                   .launch = {.out = Stdout::kPipe,
-                              .args = {"pipe-size:1048576", "out-bytes:1048576", "hang"}},
-                   .signal = SIGKILL,
-                   .fault = HasSubstr("wrote more than 4096 bytes to standard output and was "
-                                      "killed")},
-        LaunchCase{.what = "output on a pipe whose relay another process kills",
-                   .launch = {.out = Stdout::kPipe,
-                              .args = {"out:good", "kill-relay", "out:lost", "exit:0"}},
-                   .exitStatus = 0,
-                   .fault = Eq("not all the program wrote to standard output could be read: the "
-                               "relay of its pipe was stopped or killed from elsewhere, or the "
-                               "pipe was written after its end")},
-        LaunchCase{.what = "output into a file past the cap on bytes",
-                   .launch = {.out = Stdout::kFile, .args = {"out:ab", "out-bytes:4095", "hang"}},
-                   .signal = SIGKILL,
+        LaunchCase{.what = "endless writes into a file, ended by the file size limit at the cap",
+                   .launch = {.out = Stdout::kFile, .args = {"out:ab", "flood"}},
+                   .signal = SIGXFSZ,
                    .output = Eq("ab" + std::string(4094, 'x')),
-                   .fault = HasSubstr("wrote more than 4096 bytes to standard output")},
+                   .fault = Eq("the program wrote more than 4096 bytes to standard output; the "
+                               "first 4096 are kept")},
         LaunchCase{.what = "a write longer than the socket takes whole",
                    .launch = {.args = {"out:ab", "out-bytes:70000", "hang"}},
                    .signal = SIGKILL,
@@ -397,87 +382,20 @@ TEST(RunProgram, WatchesForTheExitWithoutPidfdOpen) {
           std::_Exit(1);
         }
         std::cerr << Summary(RunStandIn({.args = {"out:ab", "exit:3"}}))
-                  << Summary(RunStandIn({.args = {"out:ab", "hang"}}))
-                  << Summary(RunStandIn({.args = {"out:ab", "close", "trace-stop"}}))
+                  << Summary(RunStandIn({.args = {"out:ab", "hang"}}, kShortRun))
+                  << Summary(RunStandIn({.args = {"out:ab", "close", "trace-stop"}}, kShortRun))
                   << Summary(RunStandIn({.args = {"spawn:0", "exit:0"}}));
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
       HasSubstr("exit 3, signal 0, writes ab, fault: \n"
-                "exit -1, signal 9, writes ab, fault: the program did not finish within 1 s and "
-                "was killed\n"
-                "exit -1, signal 9, writes ab, fault: the program did not finish within 1 s and "
-                "was killed\n"
+                "exit -1, signal 9, writes ab, fault: the program did not finish within 300 ms "
+                "and was killed\n"
+                "exit -1, signal 9, writes ab, fault: the program did not finish within 300 ms "
+                "and was killed\n"
                 "exit 0, signal 0, writes , fault: the program exited while its standard output "
                 "and standard error were still held open elsewhere; the program left 1 process "
                 "running at its exit, killed by the launcher\n"));
-}
-
-// A process the launcher cannot end is an error that names it, not a wait
-// without end: here kill(2) fails, or does nothing, under a seccomp filter,
-// which cannot be undone, so each runs in a child process. The stand-in
-// left hanging dies with that child (PR_SET_PDEATHSIG).
-TEST(RunProgram, ThrowsNamingAProcessItCannotEnd) {
-  const std::vector<std::pair<int, const char*>> cases{{EPERM, "cannot kill process "},
-                                                       {0, "had not ended 1 s after SIGKILL"}};
-  for (const auto& [error, message] : cases) {
-    SCOPED_TRACE("kill(2) returning " + std::string(error != 0 ? std::strerror(error) : "0"));
-    EXPECT_EXIT(
-        {
-          if (FailSystemCall(SYS_kill, error) != 0) {
-            std::cerr << "cannot install the seccomp filter\n";
-            std::_Exit(1);
-          }
-          std::cerr << Attempt({.args = {"hang"}});
-          std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0),
-        AllOf(HasSubstr("threw: "), HasSubstr(message), HasSubstr("(league_stand_in)")));
-  }
-}
-
-// Whether `path` is on a file system that honours set-user-ID bits.
-bool HonoursSetUserId(const std::string& path) {
-  struct statvfs info {};
-  return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
-}
-
-// Run as an ordinary user, the program gains no hold on the test: a
-// set-user-ID-root program would run as root, which the launcher could not
-// kill, and a program of the same user could read the launcher's pipes
-// through /proc. Setting that up takes root, to make the set-user-ID copy
-// and to become another user.
-TEST(RunProgram, GivesTheProgramNoHoldOnTheTest) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "making a set-user-ID-root copy of the stand-in needs root";
-  }
-  std::string dir = TempFile::Directory() + "/run_program_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr) << "mkdtemp " << dir << ": " << std::strerror(errno);
-  const Undo remove([&dir] { std::filesystem::remove_all(dir); });
-  const std::string copy = dir + "/stand_in";
-  std::filesystem::copy_file(STAND_IN, copy);
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << std::strerror(errno);
-  ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0) << std::strerror(errno);
-  ASSERT_EQ(::chmod(copy.c_str(), 04755), 0) << std::strerror(errno);
-  if (!HonoursSetUserId(copy)) {
-    GTEST_SKIP() << dir << " is on a file system mounted nosuid";
-  }
-  constexpr uid_t kNobody = 65534;
-  EXPECT_EXIT(
-      {
-        // The change of user makes the process undumpable; an ordinary
-        // user's process is not.
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
-            ::prctl(PR_SET_DUMPABLE, 1) != 0) {
-          std::cerr << "cannot become user " << kNobody << ": " << std::strerror(errno) << "\n";
-          std::_Exit(1);
-        }
-        std::cerr << Summary(RunProgram(copy, {.args = {"ids", "steal"}}, kLimits));
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0),
-      HasSubstr(
-          "exit 0, signal 0, writes uid 65534 euid 65534|steal: Permission denied, fault: \n"));
 }
 
 // In a pid namespace of its own, under the /proc of another, the launcher

@@ -1,54 +1,37 @@
-// A stand-in for a program under test, well made or not: it does what its
-// arguments say, in order, so that the launcher's tests can play each
-// behaviour of a program that the launcher must not be fooled by.
+// A stand-in for a program under test: it does what its arguments say, in
+// order, so that the launcher's tests can play each behaviour, right or
+// wrong, of a program that the launcher runs.
 //
-//   out:TEXT           writes TEXT to standard output in one write(2), even if empty
-//   err:TEXT           the same, to standard error
-//   out-bytes:N        writes N bytes ('x') to standard output in one write(2)
-//   err-bytes:N        the same, to standard error
-//   pipe-size:N        makes standard output, a pipe, hold N bytes (F_SETPIPE_SZ)
-//   flood              writes one byte to standard output, again and again, forever
-//   env:NAME           writes "NAME=<its value>", or "NAME unset", to standard output
-//   ignored            writes "ignored:" and the number of each signal it has ignored,
-//                      " 13" say, to standard output
-//   ids                writes "uid <real user ID> euid <effective user ID>" to standard output
-//   read               reads one byte of standard input
-//   close              closes standard input, output and error
-//   setsid             starts a session of its own, and so leaves its process group
-//   join-runner-group  moves into the process group of the program that started the
-//                      stand-in (the launcher)
-//   trace-stop         asks its parent to trace it (PTRACE_TRACEME), then stops itself
-//   trace-spawner      (in a process that spawn started) traces the process that started
-//                      it (PTRACE_SEIZE), which then can be reaped only by this one
-//   lock-stdout        moves a byte into standard output, a pipe, from a socket that is
-//                      asked for two, and so waits with the pipe's lock held; SIGALRM
-//                      ends it 10 s on, should nothing else
-//   kill-relay         kills the launcher's other children, such as the relay of a pipe
-//                      on standard output
-//   steal              opens each pipe the launcher holds, through /proc/<pid>/fd, and
-//                      reads what is there without waiting; writes "stole N bytes", or
-//                      "steal: <why not>", to standard output
-//   spawn:N            starts a process that does the next N actions, then waits forever
-//                      holding what it has open; the stand-in skips those N, and goes on
-//                      once that process has done them or reached wait-exit
-//   wait-exit          (in a process that spawn started) waits until the process that
-//                      started it has exited
-//   sleep:MS           sleeps MS milliseconds
-//   hang               waits forever
-//   kill:N             sends itself signal N
-//   exit:N             exits with status N
+//   out:TEXT      writes TEXT to standard output in one write(2), even if empty
+//   err:TEXT      the same, to standard error
+//   out-bytes:N   writes N bytes ('x') to standard output in one write(2)
+//   err-bytes:N   the same, to standard error
+//   flood         writes one byte to standard output, again and again, forever
+//   env:NAME      writes "NAME=<its value>", or "NAME unset", to standard output
+//   ignored       writes "ignored:" and the number of each signal it has ignored,
+//                 " 13" say, to standard output
+//   read          reads one byte of standard input
+//   close         closes standard input, output and error
+//   setsid        starts a session of its own, as a daemon does
+//   trace-stop    asks its parent to trace it (PTRACE_TRACEME), then stops itself
+//   spawn:N       starts a process that does the next N actions, then waits forever
+//                 holding what it has open; the stand-in skips those N, and goes on
+//                 once that process has done them or reached wait-exit
+//   wait-exit     (in a process that spawn started) waits until the process that
+//                 started it has exited
+//   sleep:MS      sleeps MS milliseconds
+//   hang          waits forever
+//   kill:N        sends itself signal N
+//   exit:N        exits with status N
 //
 // With STAND_IN_PIDS set to a file's path, the stand-in and every process it
 // starts add their pid and a line feed to that file before anything else.
 // After the last action, it exits with status 0. An action that fails ends
 // it with status 125 and says why on standard error.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,15 +43,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
-#include "tests/support/processes.h"
-
 namespace {
-
-// The process that started the stand-in: the launcher.
-pid_t runner = 0;
 
 // In a process that spawn started: the process that started it, and the
 // pipe whose close tells it that this one is ready; -1 once closed.
@@ -120,49 +97,6 @@ void Ready() {
 
 void DoAll(std::span<char* const> actions);
 
-// Kills every child of the launcher but this process.
-void KillRunnersOtherChildren(std::string_view action) {
-  try {
-    for (const pid_t pid : test_support::ChildrenOf(runner)) {
-      if (pid != ::getpid()) {
-        ::kill(pid, SIGKILL);
-      }
-    }
-  } catch (const std::system_error& error) {
-    Fail(action, error.code().value());
-  }
-}
-
-// What `steal` found: how many bytes it took from the launcher's pipes, or
-// why it could not look.
-std::string Steal() {
-  const std::string fds = "/proc/" + std::to_string(runner) + "/fd";
-  DIR* dir = ::opendir(fds.c_str());
-  if (dir == nullptr) {
-    return std::string("steal: ") + std::strerror(errno);
-  }
-  std::size_t stolen = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string path = fds + "/" + entry->d_name;
-    std::array<char, 64> target{};
-    const ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
-    if (size <= 0 ||
-        !std::string_view(target.data(), static_cast<std::size_t>(size)).starts_with("pipe:")) {
-      continue;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    std::array<char, 4096> buffer{};
-    for (ssize_t got = 0; fd >= 0 && (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
-      stolen += static_cast<std::size_t>(got);
-    }
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  ::closedir(dir);
-  return "stole " + std::to_string(stolen) + " bytes";
-}
-
 // Does `actions` in a new process, which then waits forever; returns once
 // that process has recorded its pid and done them, or reached wait-exit.
 void Spawn(std::string_view action, std::span<char* const> actions) {
@@ -170,9 +104,6 @@ void Spawn(std::string_view action, std::span<char* const> actions) {
   if (::pipe(ready.data()) != 0) {
     Fail(action, errno);
   }
-  // Where Yama restricts ptrace, only so may the new process trace this one
-  // (trace-spawner); elsewhere this fails, and needs not succeed.
-  static_cast<void>(::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY));
   const pid_t pid = ::fork();
   if (pid < 0) {
     Fail(action, errno);
@@ -205,10 +136,6 @@ std::size_t Do(std::string_view action, std::span<char* const> after) {
   } else if (verb == "out-bytes" || verb == "err-bytes") {
     WriteOnce(action, verb == "out-bytes" ? STDOUT_FILENO : STDERR_FILENO,
               std::string(static_cast<std::size_t>(Number(value)), 'x'));
-  } else if (verb == "pipe-size") {
-    if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, Number(value)) < 0) {
-      Fail(action, errno);
-    }
   } else if (verb == "flood") {
     for (;;) {
       WriteOnce(action, STDOUT_FILENO, "x");
@@ -226,9 +153,6 @@ std::size_t Do(std::string_view action, std::span<char* const> after) {
       }
     }
     WriteOnce(action, STDOUT_FILENO, text);
-  } else if (verb == "ids") {
-    WriteOnce(action, STDOUT_FILENO,
-              "uid " + std::to_string(::getuid()) + " euid " + std::to_string(::geteuid()));
   } else if (verb == "read") {
     char byte = 0;
     if (::read(STDIN_FILENO, &byte, 1) < 0) {
@@ -242,36 +166,10 @@ std::size_t Do(std::string_view action, std::span<char* const> after) {
     if (::setsid() < 0) {
       Fail(action, errno);
     }
-  } else if (verb == "join-runner-group") {
-    const pid_t group = ::getpgid(runner);
-    if (group < 0 || ::setpgid(0, group) != 0) {
-      Fail(action, errno);
-    }
   } else if (verb == "trace-stop") {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) {
       Fail(action, errno);
     }
-  } else if (verb == "trace-spawner") {
-    if (::ptrace(PTRACE_SEIZE, spawner, nullptr, nullptr) != 0) {
-      Fail(action, errno);
-    }
-  } else if (verb == "lock-stdout") {
-    std::array<int, 2> pair{};
-    const int two = 2;
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()) != 0 ||
-        ::setsockopt(pair[1], SOL_SOCKET, SO_RCVLOWAT, &two, sizeof two) != 0) {
-      Fail(action, errno);
-    }
-    WriteOnce(action, pair[0], "x");
-    Ready();
-    ::alarm(10);
-    if (::splice(pair[1], nullptr, STDOUT_FILENO, nullptr, 2, 0) < 0) {
-      Fail(action, errno);
-    }
-  } else if (verb == "steal") {
-    WriteOnce(action, STDOUT_FILENO, Steal());
-  } else if (verb == "kill-relay") {
-    KillRunnersOtherChildren(action);
   } else if (verb == "spawn") {
     const auto count = std::min(static_cast<std::size_t>(Number(value)), after.size());
     Spawn(action, after.first(count));
@@ -306,7 +204,6 @@ void DoAll(std::span<char* const> actions) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  runner = ::getppid();
   RecordPid();
   DoAll(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
   return 0;
