@@ -10,6 +10,9 @@
 //   env:NAME      writes "NAME=<its value>", or "NAME unset", to standard output
 //   ignored       writes "ignored:" and the number of each signal it has ignored,
 //                 " 13" say, to standard output
+//   limits        writes "core C fsize F no_new_privs N" to standard output: its limits on
+//                 core files and file size (RLIMIT_CORE, RLIMIT_FSIZE; "unlimited" for
+//                 none), and whether it can gain privileges (0) or not (1)
 //   read          reads one byte of standard input
 //   close         closes standard input, output and error
 //   setsid        starts a session of its own, as a daemon does
@@ -31,7 +34,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +158,22 @@ std::size_t Do(std::string_view action, std::span<char* const> after) {
       }
     }
     WriteOnce(action, STDOUT_FILENO, text);
+  } else if (verb == "limits") {
+    const auto limit = [&action](int resource) {
+      rlimit current{};
+      if (::getrlimit(resource, &current) != 0) {
+        Fail(action, errno);
+      }
+      return current.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
+                                               : std::to_string(current.rlim_cur);
+    };
+    const int noNewPrivs = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+    if (noNewPrivs < 0) {
+      Fail(action, errno);
+    }
+    WriteOnce(action, STDOUT_FILENO,
+              "core " + limit(RLIMIT_CORE) + " fsize " + limit(RLIMIT_FSIZE) + " no_new_privs " +
+                  std::to_string(noNewPrivs));
   } else if (verb == "read") {
     char byte = 0;
     if (::read(STDIN_FILENO, &byte, 1) < 0) {
