@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,7 @@ enum class Runner {
   kStdinDevNull,    // standard input on /dev/null: a read returns at once
   kStdinClosed,     // no standard input: the launcher's first descriptor is 0
   kSanitizerOptions,  // ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS set
+  kCoreFiles,         // core files allowed up to the hard limit, as by `ulimit -c unlimited`
 };
 
 // Makes the change `runner` says to this process, until the result is destroyed.
@@ -143,6 +145,17 @@ Undo Change(Runner runner) {
           value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
         }
       });
+    }
+    case Runner::kCoreFiles: {
+      rlimit saved{};
+      if (::getrlimit(RLIMIT_CORE, &saved) != 0) {
+        throw std::system_error(errno, std::system_category(), "getrlimit RLIMIT_CORE");
+      }
+      const rlimit allowed{saved.rlim_max, saved.rlim_max};
+      if (::setrlimit(RLIMIT_CORE, &allowed) != 0) {
+        throw std::system_error(errno, std::system_category(), "setrlimit RLIMIT_CORE");
+      }
+      return Undo([saved] { ::setrlimit(RLIMIT_CORE, &saved); });
     }
   }
   return Undo([] {});
@@ -327,7 +340,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .writes = ElementsAre("ignored: 13")},
         LaunchCase{
             .what = "no core files, no privileges to gain, and the file size limit asked for",
-            .launch = {.args = {"limits"}, .fileLimit = 1000},
+            // A sanitized stand-in would set its core limit to 0 itself, hiding the launcher's.
+            .launch = {.args = {"limits"},
+                       .env = {"ASAN_OPTIONS=disable_coredump=0"},
+                       .fileLimit = 1000},
+            .runner = Runner::kCoreFiles,
             .exitStatus = 0,
             .writes = ElementsAre("core 0 fsize 1000 no_new_privs 1")},
         LaunchCase{.what = "into a file, a file size limit at most one byte past the cap",
