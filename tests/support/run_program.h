@@ -84,7 +84,8 @@ struct Outcome {
 };
 
 // Runs `program` as `launch` says, within `limits`, and returns what it did.
-// Its output is read as it comes, so no amount of it blocks the program.
+// Its standard output and error are read as they come, so no amount of
+// output blocks the program.
 //
 // The program starts with:
 // - standard output as `launch.out` says, standard error on a pipe, and a
@@ -104,19 +105,22 @@ struct Outcome {
 // or waitid(2) where pidfd_open(2) is refused); a stop is no end. What its
 // standard output and error hold then is read without waiting for more.
 //
-// `Outcome::fault` names every one of these that happened:
+// `Outcome::fault` says what went wrong, if anything did:
 // - the program was still running after `limits.run`, and was killed;
 // - it wrote more than `limits.maxBytes` to standard output or to standard
 //   error, or made more than `limits.maxWrites` writes, or one of more than
-//   64 KiB, on the socket: it was killed (into a file, SIGXFSZ ended it);
-// - at its exit, its standard output or error was still held open by another
-//   process, one it started, say;
+//   64 KiB, on the socket: it was killed (into a file, it is not, but the
+//   file-size limit keeps the file at most one byte past the cap);
+// - at its exit, its standard output (a socket or a pipe) or error was still
+//   held open by another process, one it started, say;
 // - it left a process it had started, still running or ended without being
 //   waited for.
+// A program that was killed, or passed a cap, is not judged on the last two.
 // Once the program has ended, every process it started, in whatever session
-// or process group, is killed and reaped before this returns or throws:
-// while the program runs, this process is their child subreaper. Children
-// this process had before are not the run's.
+// or process group, is killed and reaped before this returns or throws
+// (unless one cannot be: see below). While the program runs, this process
+// is their child subreaper. Children this process had before are not the
+// run's.
 //
 // Throws std::system_error "cannot start <program>: <call>: <reason>" if the
 // program cannot be started ("execve: No such file or directory" for a
