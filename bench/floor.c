@@ -1,6 +1,6 @@
 /* The floor for the program's start-up cost: a statically linked program that
-   makes the same 33 writes of the same 130 bytes, closes standard output as
-   the program does, and does nothing else. It is a measuring reference for
+   writes the program's 130 bytes in the same 33 writes, closes standard
+   output as the program does, and does nothing else. It is a measuring reference for
    bench/startup.sh, not part of the program, so it checks no result. */
 
 #include <unistd.h>
