@@ -205,6 +205,10 @@ struct ChildSetup {
   if (::getppid() != setup.parent) {
     ::_exit(127);  // it died before the line above; nobody is left to report to
   }
+  // A process group of its own: a signal the program sends its group, as a
+  // shell script's `trap 'kill 0' EXIT` does to end its background jobs,
+  // reaches neither the test nor the test runner.
+  check(::setpgid(0, 0) == 0, "setpgid");
   // A set-user-ID program then runs as the test's user, whom the test can
   // kill, and keeps the death signal, which gaining privileges would clear.
   // The seccomp filter of `closeError` needs this too.
@@ -397,9 +401,9 @@ struct Left {
 // The program and every process it starts, which all end up among this
 // process's children (see Subreaper); the children this process had before
 // are not the run's. Each is killed by its pid, never by process group: a
-// process may have left the program's group, and the program shares the
-// test's. If the run is not ended by `End`, the destructor kills and reaps
-// what it can, so that a launcher that throws leaves nothing running.
+// process may have left the program's group. If the run is not ended by
+// `End`, the destructor kills and reaps what it can, so that a launcher that
+// throws leaves nothing running.
 class Family {
  public:
   // Takes charge of `program`, just forked; `others` are the children this
@@ -466,7 +470,7 @@ class Family {
     ended_ = true;
     Left left;
     std::optional<siginfo_t> ending;
-    std::vector<pid_t> seen;
+    std::vector<pid_t> killed;
     const Clock::time_point deadline = After(killLimit_);
     for (std::vector<pid_t> found = OfTheRun(Children()); !found.empty();
          found = OfTheRun(Children())) {
@@ -476,19 +480,21 @@ class Family {
       }
       bool reaped = false;
       for (const pid_t pid : found) {
-        const bool exited = ExitOf(pid, false).has_value();
-        if (pid != program_ && std::ranges::count(seen, pid) == 0) {
-          seen.push_back(pid);
-          ++(exited ? left.ended : left.running);
-        }
-        if (!exited) {
+        const std::optional<siginfo_t> info = ExitOf(pid, true);
+        if (!info) {
           Kill(pid);
-        } else if (const std::optional<siginfo_t> info = ExitOf(pid, true)) {
-          reaped = true;
-          if (pid == program_) {
-            ending = info;
-          }
+          killed.push_back(pid);
+        } else if (pid == program_) {
+          ending = info;
+        } else {
+          // Whether it was still running is told by how it ended, not by a
+          // look before the kill: one that had begun to exit, and so closed
+          // its files, was not running, though it had not yet exited.
+          const bool killedHere = std::ranges::count(killed, pid) > 0 &&
+                                  info->si_code == CLD_KILLED && info->si_status == SIGKILL;
+          ++(killedHere ? left.running : left.ended);
         }
+        reaped = reaped || info.has_value();
       }
       if (!reaped) {
         std::this_thread::sleep_for(kReapTick);

@@ -91,6 +91,7 @@ struct Outcome {
 // - standard output as `launch.out` says, standard error on a pipe, and a
 //   standard input on which a read blocks (a pipe that nobody writes);
 //   no other descriptor of this process's;
+// - a process group of its own;
 // - every signal at its default action but `launch.ignoredSignals`, and none
 //   blocked, whatever this process ignores or blocks;
 // - no core files, the file-size limit of `launch.fileLimit`, the failing

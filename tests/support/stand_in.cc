@@ -25,6 +25,7 @@
 //   sleep:MS      sleeps MS milliseconds
 //   hang          waits forever
 //   kill:N        sends itself signal N
+//   kill-group:N  sends signal N to its process group (kill 0)
 //   exit:N        exits with status N
 //
 // With STAND_IN_PIDS set to a file's path, the stand-in and every process it
@@ -206,6 +207,10 @@ std::size_t Do(std::string_view action, std::span<char* const> after) {
     WaitForever();
   } else if (verb == "kill") {
     if (::kill(::getpid(), Number(value)) != 0) {
+      Fail(action, errno);
+    }
+  } else if (verb == "kill-group") {
+    if (::kill(0, Number(value)) != 0) {
       Fail(action, errno);
     }
   } else if (verb == "exit") {
