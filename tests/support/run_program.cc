@@ -142,7 +142,11 @@ std::pair<UniqueFd, UniqueFd> Pipe() {
 
 // A pipe for the launcher to read: its read end does not block, so that
 // only poll(2) waits, within the run's bounds, and what a stream holds can
-// be read to its end without waiting for more.
+// be read to its end without waiting for more. A read still takes the
+// pipe's lock, which a splice(2) into the pipe holds while it waits for its
+// source: a program that splices from an idle socket into its standard
+// output or error stalls the read, as it would stall any reader of a
+// shell's pipe.
 std::pair<UniqueFd, UniqueFd> PipeToRead() {
   std::pair<UniqueFd, UniqueFd> ends = Pipe();
   if (::fcntl(ends.first.Get(), F_SETFL, O_NONBLOCK) != 0) {
@@ -242,9 +246,9 @@ struct ChildSetup {
   const rlimit noCore{0, 0};
   check(::setrlimit(RLIMIT_CORE, &noCore) == 0, "setrlimit RLIMIT_CORE");
   if (setup.fileLimit) {
-    rlimit size{};
-    check(::getrlimit(RLIMIT_FSIZE, &size) == 0, "getrlimit RLIMIT_FSIZE");
-    size.rlim_cur = *setup.fileLimit;
+    // The hard limit too, so that the program cannot lift it (a wrapper
+    // script's `ulimit -f unlimited`, say) and flood its file after all.
+    const rlimit size{*setup.fileLimit, *setup.fileLimit};
     check(::setrlimit(RLIMIT_FSIZE, &size) == 0, "setrlimit RLIMIT_FSIZE");
   }
   if (launch.closeError != 0) {
@@ -252,7 +256,10 @@ struct ChildSetup {
       FailChild(setup.report, "make close fail (seccomp)", error);
     }
   }
-  ::execve(argv[0], argv, envp);
+  // The system call itself: a coverage build (--coverage) wraps execve to
+  // write this process's counters first, which here would be written twice,
+  // and past the file-size limit just set.
+  ::syscall(SYS_execve, argv[0], argv, envp);
   FailChild(setup.report, "execve", errno);
 }
 

@@ -30,7 +30,7 @@ enum class Stdout {
   kPipe,               // a pipe, read as it fills, as by `program | less`
   kFile,               // a new regular file in $TMPDIR (or /tmp), read once the run is over
   kDevFull,            // /dev/full: every write fails with ENOSPC
-  kClosed,             // no descriptor at all: every write fails with EBADF
+  kClosed,             // no descriptor 1 at all: a write to it fails with EBADF
   kPipeWithoutReader,  // a pipe whose read end is closed
 };
 
@@ -41,10 +41,13 @@ struct Launch {
   std::vector<std::string> args{};
   // The whole environment ("NAME=value"), but for the sanitizers' options.
   std::vector<std::string> env{};
-  // The file-size limit (RLIMIT_FSIZE) the program starts with, in bytes;
-  // unset, it keeps this process's. With Stdout::kFile it is at most
-  // Limits::maxBytes + 1 either way, so that the kernel stops a program that
-  // floods the file (SIGXFSZ) before the file grows large.
+  // The file-size limit (RLIMIT_FSIZE, soft and hard) the program starts
+  // with, in bytes; unset, it keeps this process's. With Stdout::kFile it is
+  // the lower of this and Limits::maxBytes + 1, and maxBytes + 1 when unset,
+  // so that the kernel stops a program that floods the file (SIGXFSZ) before
+  // the file grows large. It holds for every file the program writes, a
+  // coverage build's counters (.gcda) among them. The run throws if this
+  // process's own hard limit is lower.
   std::optional<rlim_t> fileLimit{};
   // Signals the program starts with ignored, as a parent may set them.
   std::vector<int> ignoredSignals{};
@@ -121,7 +124,8 @@ struct Outcome {
 // or process group, is killed and reaped before this returns or throws
 // (unless one cannot be: see below). While the program runs, this process
 // is their child subreaper. Children this process had before are not the
-// run's.
+// run's, but a process that one of them leaves during the run is taken for
+// the program's.
 //
 // Throws std::system_error "cannot start <program>: <call>: <reason>" if the
 // program cannot be started ("execve: No such file or directory" for a

@@ -10,9 +10,10 @@
 //   env:NAME      writes "NAME=<its value>", or "NAME unset", to standard output
 //   ignored       writes "ignored:" and the number of each signal it has ignored,
 //                 " 13" say, to standard output
-//   limits        writes "core C fsize F no_new_privs N" to standard output: its limits on
-//                 core files and file size (RLIMIT_CORE, RLIMIT_FSIZE; "unlimited" for
-//                 none), and whether it can gain privileges (0) or not (1)
+//   limits        writes "core C fsize F/H no_new_privs N" to standard output: its limit
+//                 on core files (RLIMIT_CORE), its soft and hard limits on file size
+//                 (RLIMIT_FSIZE; "unlimited" for none), and whether it can gain
+//                 privileges (0) or not (1)
 //   read          reads one byte of standard input
 //   close         closes standard input, output and error
 //   setsid        starts a session of its own, as a daemon does
@@ -160,21 +161,21 @@ std::size_t Do(std::string_view action, std::span<char* const> after) {
     }
     WriteOnce(action, STDOUT_FILENO, text);
   } else if (verb == "limits") {
-    const auto limit = [&action](int resource) {
-      rlimit current{};
-      if (::getrlimit(resource, &current) != 0) {
-        Fail(action, errno);
-      }
-      return current.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
-                                               : std::to_string(current.rlim_cur);
+    const auto text = [](rlim_t limit) {
+      return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit);
     };
+    rlimit core{};
+    rlimit size{};
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || ::getrlimit(RLIMIT_FSIZE, &size) != 0) {
+      Fail(action, errno);
+    }
     const int noNewPrivs = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
     if (noNewPrivs < 0) {
       Fail(action, errno);
     }
     WriteOnce(action, STDOUT_FILENO,
-              "core " + limit(RLIMIT_CORE) + " fsize " + limit(RLIMIT_FSIZE) + " no_new_privs " +
-                  std::to_string(noNewPrivs));
+              "core " + text(core.rlim_cur) + " fsize " + text(size.rlim_cur) + "/" +
+                  text(size.rlim_max) + " no_new_privs " + std::to_string(noNewPrivs));
   } else if (verb == "read") {
     char byte = 0;
     if (::read(STDIN_FILENO, &byte, 1) < 0) {
