@@ -156,16 +156,16 @@ std::pair<UniqueFd, UniqueFd> PipeToRead() {
 }
 
 // Why the child could not become the program: the call that failed, and
-// its errno. Plain bytes, copied whole through a pipe.
+// its errno. `what` points at a string literal, which the child, a copy of
+// this process, shares with it.
 struct ChildFailure {
-  std::array<char, 40> what;
+  const char* what;
   int error;
 };
 
 // In the child: reports what failed to the parent and ends.
 [[noreturn]] void FailChild(int reportFd, const char* what, int error) {
-  ChildFailure failure{{}, error};
-  ::strncpy(failure.what.data(), what, failure.what.size() - 1);
+  const ChildFailure failure{what, error};
   static_cast<void>(::write(reportFd, &failure, sizeof failure));
   ::_exit(127);
 }
@@ -553,7 +553,6 @@ enum class Killed { kNo, kAtRunLimit, kAtCap };
 
 // What the launcher read while the program ran, and what it found.
 struct Collected {
-  std::string startReport;            // why the child could not start the program, if it could not
   std::vector<std::string> writes;    // on the socket
   std::string output;                 // on a pipe or in the file
   std::string errors;                 // standard error
@@ -618,21 +617,18 @@ struct StandardOutput {
   UniqueFd writer;  // the program's end of a pipe, or its file, or /dev/full
 };
 
-// Watches one run: reads the child's start report, standard error and the
-// program's output as they come, keeping them within the caps, until the
+// Watches one run: reads standard error and the program's output as they
+// come, keeping them within the caps, until the
 // program exits, or passes a cap or the run limit, which kill it. Then reads
 // what the streams hold, without waiting for more, ends everything the
 // program started, and reads the file it wrote, if it wrote one.
 class Watch {
  public:
-  Watch(Family& family, int start, int errors, StandardOutput& out, const Limits& limits)
+  Watch(Family& family, int errors, StandardOutput& out, const Limits& limits)
       : family_(family),
         out_(out),
         limits_(limits),
-        watched_{{{start, POLLIN, 0},
-                  {errors, POLLIN, 0},
-                  {out.Read(), POLLIN, 0},
-                  {family.ExitFd(), POLLIN, 0}}} {}
+        watched_{{{errors, POLLIN, 0}, {out.Read(), POLLIN, 0}, {family.ExitFd(), POLLIN, 0}}} {}
 
   Collected Run() {
     const Clock::time_point deadline = After(limits_.run);
@@ -678,7 +674,7 @@ class Watch {
 
  private:
   // What is watched; a negative descriptor, which poll skips, has ended.
-  enum { kStart, kErrors, kOutput, kExit };
+  enum { kErrors, kOutput, kExit };
 
   // Waits up to `timeout` for a stream to be ready or the program to exit,
   // reads what is ready, and returns how many were.
@@ -689,9 +685,6 @@ class Watch {
     }
     if (ready <= 0) {
       return 0;
-    }
-    if (watched_[kStart].revents != 0 && !ReadSome(watched_[kStart].fd, collected_.startReport)) {
-      watched_[kStart].fd = -1;  // closed by the exec, or by the child's end
     }
     if (watched_[kErrors].revents != 0) {
       ReadBytes(watched_[kErrors].fd, collected_.errors, "standard error");
@@ -780,7 +773,7 @@ class Watch {
   Family& family_;
   StandardOutput& out_;
   const Limits& limits_;
-  std::array<pollfd, 4> watched_;
+  std::array<pollfd, 3> watched_;
   std::size_t outputBytes_ = 0;
   Collected collected_;
 };
@@ -835,6 +828,17 @@ std::string FaultOf(const Collected& collected, const Limits& limits) {
   return fault;
 }
 
+// Reads the child's report of why it could not start the program: empty if
+// it started it. Every process of the run has ended, so the report has
+// ended too.
+std::string StartReport(int fd) {
+  std::string report;
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, 0) > 0 && ReadSome(fd, report)) {
+  }
+  return report;
+}
+
 }  // namespace
 
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& given) {
@@ -849,7 +853,7 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   auto [inRead, inWrite] = Pipe();
   // The child reports here why it could not start the program; a successful
   // exec closes it empty.
-  auto [startRead, startWrite] = PipeToRead();
+  auto [startRead, startWrite] = Pipe();
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
@@ -875,19 +879,18 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   startWrite.Reset();
   inRead.Reset();
 
-  Collected collected = Watch(family, startRead.Get(), errRead.Get(), out, limits).Run();
+  Collected collected = Watch(family, errRead.Get(), out, limits).Run();
 
-  if (!collected.startReport.empty()) {
-    if (collected.startReport.size() != sizeof(ChildFailure)) {
+  const std::string report = StartReport(startRead.Get());
+  if (!report.empty()) {
+    if (report.size() != sizeof(ChildFailure)) {
       throw std::runtime_error(cannotStart + "the child's report of why is " +
-                               std::to_string(collected.startReport.size()) + " bytes long, not " +
+                               std::to_string(report.size()) + " bytes long, not " +
                                std::to_string(sizeof(ChildFailure)));
     }
     ChildFailure failure{};
-    std::memcpy(&failure, collected.startReport.data(), sizeof failure);
-    failure.what.back() = '\0';
-    throw std::system_error(failure.error, std::system_category(),
-                            cannotStart + failure.what.data());
+    std::memcpy(&failure, report.data(), sizeof failure);
+    throw std::system_error(failure.error, std::system_category(), cannotStart + failure.what);
   }
   Outcome outcome;
   if (collected.ending.si_code == CLD_EXITED) {

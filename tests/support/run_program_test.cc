@@ -49,10 +49,11 @@ const Limits kLimits{.run = std::chrono::seconds(10),
 
 // For a run that must reach the run limit: a short one, so that it ends
 // quickly.
-const Limits kShortRun{.run = std::chrono::milliseconds(300),
-                       .kill = kLimits.kill,
-                       .maxBytes = kLimits.maxBytes,
-                       .maxWrites = kLimits.maxWrites};
+const Limits kShortRun = [] {
+  Limits limits = kLimits;
+  limits.run = std::chrono::milliseconds(300);
+  return limits;
+}();
 
 // Runs the stand-in, which does `launch.args` in order (see stand_in.cc).
 Outcome RunStandIn(const Launch& launch, const Limits& limits = kLimits) {
@@ -165,7 +166,7 @@ struct LaunchCase {
   const char* what;
   Launch launch;  // its args are the stand-in's actions
   Runner runner = Runner::kPlain;
-  const Limits* limits = &kLimits;
+  Limits limits = kLimits;
   int exitStatus = -1;
   int signal = 0;
   Matcher<const std::vector<std::string>&> writes = IsEmpty();
@@ -201,7 +202,7 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   std::optional<Outcome> outcome;
   {
     const Undo undo = Change(c.runner);
-    outcome = RunStandIn(launch, *c.limits);
+    outcome = RunStandIn(launch, c.limits);
   }
   EXPECT_EQ(outcome->exitStatus, c.exitStatus);
   EXPECT_EQ(outcome->signal, c.signal);
@@ -236,20 +237,20 @@ INSTANTIATE_TEST_SUITE_P(
                    .writes = ElementsAre("ab", "", "c")},
         LaunchCase{.what = "a hang is killed at the run limit, what it wrote kept",
                    .launch = {.args = {"out:ab", "hang"}},
-                   .limits = &kShortRun,
+                   .limits = kShortRun,
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
                    .fault = kDidNotFinish},
         LaunchCase{.what = "a traced stop is no exit",
                    .launch = {.args = {"out:ab", "close", "trace-stop"}},
-                   .limits = &kShortRun,
+                   .limits = kShortRun,
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
                    .fault = kDidNotFinish},
         LaunchCase{.what = "a read of standard input blocks, even with the runner on /dev/null",
                    .launch = {.args = {"out:ab", "read"}},
                    .runner = Runner::kStdinDevNull,
-                   .limits = &kShortRun,
+                   .limits = kShortRun,
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
                    .fault = kDidNotFinish},
