@@ -23,7 +23,8 @@
 namespace app {
 namespace render_internal {
 
-// A record offers its fields, in declaration order, as a tuple of references.
+// A record offers its fields, in the order they are rendered, as a tuple of
+// references.
 template <typename T>
 concept Record = requires(const T& value) {
   std::tuple_size<decltype(value.Fields())>::value;

@@ -59,7 +59,9 @@ class League final : public Ranker {
   // unspecified and may differ between calls. Changes nothing.
   [[nodiscard]] std::vector<std::string> Ranking() const override;
 
-  // The fields in declaration order, for code that renders records.
+  // The fields in the order a league's record shows them, `name`, `Teams`
+  // and `Wins`, for code that renders records: `name` comes first, though
+  // it is declared last, as private.
   [[nodiscard]] auto Fields() const { return std::tie(name, Teams, Wins); }
 
   std::shared_ptr<TeamMap> Teams;

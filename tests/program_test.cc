@@ -34,6 +34,11 @@ constexpr std::string_view kListing = "first\nsecond\nfourth\nfifth\nthird";
 constexpr std::size_t kReportSize = kFirstLine.size() + kSecondLine.size();
 constexpr std::size_t kOutputSize = kReportSize + kListing.size();
 
+// Each report line is the only write of its size (the listing's writes are
+// one byte each), so a write can be made to fail by its size alone.
+static_assert(kFirstLine.size() != kSecondLine.size() && kFirstLine.size() > 1 &&
+              kSecondLine.size() > 1);
+
 std::string ExpectedOutput() {
   return std::string(kFirstLine) + std::string(kSecondLine) + std::string(kListing);
 }
@@ -170,6 +175,16 @@ TEST_P(ProgramFailure, ReportsTheFirstFailedWriteAndExitsWithStatus1) {
   EXPECT_EQ(outcome.output, ExpectedOutput().substr(0, c.written));
 }
 
+// The write of `line`, one of the report lines, fails with EIO, and the
+// writes after it would succeed: a failure that does not last, as a terminal
+// or a network file system may report it. The output before it got through.
+FailureCase FailsOnce(const char* what, std::string_view line) {
+  return {what,
+          {.failingWrite = test_support::FailingWrite{.size = line.size(), .error = EIO}},
+          EIO,
+          static_cast<std::size_t>(ExpectedOutput().find(line))};
+}
+
 // Standard output on a file that may not grow past `bytes`, with SIGXFSZ
 // ignored: the write that would pass the limit fails with EFBIG, after the
 // first `bytes` bytes of the output got through.
@@ -193,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                       kFirstLine.size() + kSecondLine.size() / 2),
         FileFullAfter("listing fails after its first byte", kReportSize + 1),
         FileFullAfter("listing fails on its last byte", kOutputSize - 1),
+        FailsOnce("first report line fails once", kFirstLine),
+        FailsOnce("second report line fails once", kSecondLine),
         FailureCase{"closing standard output fails, everything written",
                     {.closeError = EIO},
                     EIO,

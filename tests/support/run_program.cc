@@ -3,7 +3,6 @@
 
 #include "tests/support/run_program.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -15,21 +14,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "tests/support/failing_system_call.h"
@@ -46,10 +41,6 @@ using std::chrono::milliseconds;
 // How often the program's exit is looked for where pidfd_open(2) is refused
 // (by valgrind 3.19, or a seccomp sandbox): only a pidfd can be polled.
 constexpr milliseconds kTick{10};
-
-// How often the processes just killed are looked at again until they can
-// be reaped: each is gone within microseconds.
-constexpr milliseconds kReapTick{1};
 
 // The longest a limit is taken to be: poll(2) waits no longer.
 constexpr milliseconds kLongest{std::numeric_limits<int>::max()};
@@ -78,19 +69,6 @@ Clock::time_point After(milliseconds limit) { return Clock::now() + limit; }
 std::string Describe(milliseconds duration) {
   return duration.count() % 1000 == 0 ? std::to_string(duration.count() / 1000) + " s"
                                       : std::to_string(duration.count()) + " ms";
-}
-
-// "1 process", "2 processes".
-std::string Processes(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " process" : " processes");
-}
-
-// "process 1234 (stand_in)", or "process 1234" once its name cannot be read.
-std::string NameOf(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  const std::string process = "process " + std::to_string(pid);
-  return std::getline(comm, name) ? process + " (" + name + ")" : process;
 }
 
 // The C strings of `strings`, followed by a null pointer, as execve takes them.
@@ -142,11 +120,7 @@ std::pair<UniqueFd, UniqueFd> Pipe() {
 
 // A pipe for the launcher to read: its read end does not block, so that
 // only poll(2) waits, within the run's bounds, and what a stream holds can
-// be read to its end without waiting for more. A read still takes the
-// pipe's lock, which a splice(2) into the pipe holds while it waits for its
-// source: a program that splices from an idle socket into its standard
-// output or error stalls the read, as it would stall any reader of a
-// shell's pipe.
+// be read to its end without waiting for more.
 std::pair<UniqueFd, UniqueFd> PipeToRead() {
   std::pair<UniqueFd, UniqueFd> ends = Pipe();
   if (::fcntl(ends.first.Get(), F_SETFL, O_NONBLOCK) != 0) {
@@ -204,19 +178,12 @@ struct ChildSetup {
       FailChild(setup.report, what, errno);
     }
   };
-  // If the test dies, killed by ctest's timeout say, the program goes with it.
+  // If the test dies while the program hangs, killed by its runner's
+  // timeout say, the program goes with it.
   check(::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0, "prctl PR_SET_PDEATHSIG");
   if (::getppid() != setup.parent) {
     ::_exit(127);  // it died before the line above; nobody is left to report to
   }
-  // A process group of its own: a signal the program sends its group, as a
-  // shell script's `trap 'kill 0' EXIT` does to end its background jobs,
-  // reaches neither the test nor the test runner.
-  check(::setpgid(0, 0) == 0, "setpgid");
-  // A set-user-ID program then runs as the test's user, whom the test can
-  // kill, and keeps the death signal, which gaining privileges would clear.
-  // The seccomp filter of `closeError` needs this too.
-  check(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "prctl PR_SET_NO_NEW_PRIVS");
   check(::dup2(setup.input, STDIN_FILENO) == STDIN_FILENO, "dup2 onto standard input");
   if (setup.out >= 0) {
     check(::dup2(setup.out, STDOUT_FILENO) == STDOUT_FILENO, "dup2 onto standard output");
@@ -224,8 +191,6 @@ struct ChildSetup {
     check(::close(STDOUT_FILENO) == 0 || errno == EBADF, "close standard output");
   }
   check(::dup2(setup.errors, STDERR_FILENO) == STDERR_FILENO, "dup2 onto standard error");
-  // The program gets standard input, output and error, and nothing more.
-  check(::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0, "close_range");
   // An ignored signal stays ignored across exec, and a blocked one blocked:
   // the program starts with what `launch` says, whatever the test runner
   // set (nohup, a shell's background job, an IDE's adapter). sigaction
@@ -252,8 +217,15 @@ struct ChildSetup {
     check(::setrlimit(RLIMIT_FSIZE, &size) == 0, "setrlimit RLIMIT_FSIZE");
   }
   if (launch.closeError != 0) {
-    if (const int error = FailSystemCall(__NR_close, launch.closeError, STDOUT_FILENO)) {
+    if (const int error = FailSystemCall(__NR_close, launch.closeError, {{0, STDOUT_FILENO}})) {
       FailChild(setup.report, "make close fail (seccomp)", error);
+    }
+  }
+  if (launch.failingWrite) {
+    const FailingWrite& failing = *launch.failingWrite;
+    if (const int error =
+            FailSystemCall(__NR_write, failing.error, {{0, STDOUT_FILENO}, {2, failing.size}})) {
+      FailChild(setup.report, "make write fail (seccomp)", error);
     }
   }
   // The system call itself: a coverage build (--coverage) wraps execve to
@@ -284,154 +256,26 @@ class DefaultSigchld {
   struct sigaction saved_ {};
 };
 
-// Makes this process a child subreaper until destroyed, then restores the
-// setting it had: a process that loses its parent below this one becomes
-// this one's child, not init's, even from a session of its own, as a daemon
-// makes. So everything the program starts can be found among this
-// process's children once its parent has ended.
-class Subreaper {
+// The program, this process's child from its fork until it is reaped. If
+// `Reap` has not run, the destructor kills and reaps it as it can, so that
+// a launcher that throws leaves nothing running.
+class Child {
  public:
-  Subreaper() {
-    if (::prctl(PR_GET_CHILD_SUBREAPER, &saved_) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-      ThrowErrno("prctl PR_SET_CHILD_SUBREAPER");
-    }
-  }
-  Subreaper(const Subreaper&) = delete;
-  Subreaper& operator=(const Subreaper&) = delete;
-  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, saved_); }
-
- private:
-  int saved_ = 0;
-};
-
-// The parent of the process `pid`, from /proc/<pid>/stat; 0 once it is
-// gone. Throws if the file cannot be read for another reason, or holds no
-// parent.
-pid_t ParentOf(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const UniqueFd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::array<char, 512> buffer{};
-  const ssize_t size = stat.Get() < 0 ? -1 : ::read(stat.Get(), buffer.data(), buffer.size());
-  if (size < 0 && (errno == ENOENT || errno == ESRCH)) {
-    return 0;
-  }
-  if (size < 0) {
-    ThrowErrno("read " + path);
-  }
-  // "<pid> (<name>) <state> <parent> ...": the name, at most 64 bytes, may
-  // hold spaces and parentheses.
-  const std::string_view line(buffer.data(), static_cast<std::size_t>(size));
-  const std::size_t nameEnd = line.rfind(')');
-  std::istringstream fields(std::string(line.substr(nameEnd == line.npos ? 0 : nameEnd + 1)));
-  char state = 0;
-  pid_t parent = 0;
-  if (size > 0 && !(fields >> state >> parent)) {
-    throw std::runtime_error("cannot read the parent in " + path);
-  }
-  return parent;
-}
-
-// This process's children, running or ended and not yet reaped, in no
-// order. The kernel offers no list of them but /proc. Throws if /proc
-// cannot tell them, as when it shows another pid namespace than this
-// process's (a sandbox that made one without mounting its /proc): its pids
-// would then be other processes'.
-std::vector<pid_t> Children() {
-  const pid_t self = ::getpid();
-  std::array<char, 32> proc{};
-  const ssize_t size = ::readlink("/proc/self", proc.data(), proc.size());
-  if (size < 0) {
-    ThrowErrno("readlink /proc/self");
-  }
-  if (std::string_view(proc.data(), static_cast<std::size_t>(size)) != std::to_string(self)) {
-    throw std::runtime_error(
-        "the /proc mounted here is not of this process's pid namespace, "
-        "so the program's processes cannot be found");
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-  if (!dir) {
-    ThrowErrno("opendir /proc");
-  }
-  std::vector<pid_t> children;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        ThrowErrno("readdir /proc");
-      }
-      return children;
-    }
-    const std::string_view name(entry->d_name);
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error == std::errc() && end == name.data() + name.size() && ParentOf(pid) == self) {
-      children.push_back(pid);
-    }
-  }
-}
-
-// How this process's child `pid` ended, if it has exited; reaps it if
-// `reap`. A stop is no end: a child that asked to be traced
-// (PTRACE_TRACEME) reports its stops to this process even to WEXITED, so
-// the report's si_code tells them apart.
-std::optional<siginfo_t> ExitOf(pid_t pid, bool reap) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info,
-                  WEXITED | WNOHANG | __WALL | (reap ? 0 : WNOWAIT)) != 0) {
-    if (errno != EINTR) {
-      ThrowErrno("waitid");
-    }
-  }
-  const bool exited =
-      info.si_pid == pid &&
-      (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
-  return exited ? std::optional(info) : std::nullopt;
-}
-
-// Sends SIGKILL to this process's child `pid`, which is not reaped yet and
-// so cannot be another process. Throws, naming it, if it cannot be killed.
-void Kill(pid_t pid) {
-  if (::kill(pid, SIGKILL) != 0) {
-    ThrowErrno("cannot kill " + NameOf(pid));
-  }
-}
-
-// What the program left at its exit: processes it had started that were
-// still running, and so killed, and ones that had ended but that it never
-// waited for.
-struct Left {
-  std::size_t running = 0;
-  std::size_t ended = 0;
-};
-
-// The program and every process it starts, which all end up among this
-// process's children (see Subreaper); the children this process had before
-// are not the run's. Each is killed by its pid, never by process group: a
-// process may have left the program's group. If the run is not ended by
-// `End`, the destructor kills and reaps what it can, so that a launcher that
-// throws leaves nothing running.
-class Family {
- public:
-  // Takes charge of `program`, just forked; `others` are the children this
-  // process had before.
-  Family(pid_t program, std::vector<pid_t> others, milliseconds killLimit)
-      : program_(program), others_(std::move(others)), killLimit_(killLimit) {
+  // Takes charge of `program`, `pid` just forked.
+  Child(const std::string& program, pid_t pid, milliseconds killLimit)
+      : name_(program + " (pid " + std::to_string(pid) + ")"), pid_(pid), killLimit_(killLimit) {
     // Called by its number: glibc 2.36 declares the wrapper without C
     // linkage, so C++ cannot link it. Refused, the exit is looked for.
-    exitFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, program_, 0)));
+    exitFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   }
-  Family(const Family&) = delete;
-  Family& operator=(const Family&) = delete;
-  ~Family() {
-    if (!ended_) {
-      // What cannot be ended is left; the run has failed already.
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) {
+      // The run has failed already; what cannot be ended is left.
       try {
-        KillProgram();
-      } catch (const std::exception&) {
-      }
-      try {
-        End();
+        Kill();
+        static_cast<void>(Reap());
       } catch (const std::exception&) {
       }
     }
@@ -441,23 +285,31 @@ class Family {
   [[nodiscard]] int ExitFd() const { return exitFd_.Get(); }
 
   // Whether the program has exited, as its pidfd, or waitid, tells it.
-  [[nodiscard]] bool ProgramExited() const {
-    if (exitFd_.Get() < 0) {
-      return ExitOf(program_, false).has_value();
+  [[nodiscard]] bool Exited() const {
+    if (exitFd_.Get() >= 0) {
+      pollfd exit{exitFd_.Get(), POLLIN, 0};
+      return ::poll(&exit, 1, 0) > 0;
     }
-    pollfd exit{exitFd_.Get(), POLLIN, 0};
-    return ::poll(&exit, 1, 0) > 0;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) {
+        ThrowErrno("waitid");
+      }
+    }
+    return info.si_pid == pid_;
   }
 
   // Kills the program and waits, within the kill limit, for its exit.
   // Throws, naming it, if it cannot be killed or has not exited by then.
-  void KillProgram() const {
-    Kill(program_);
+  void Kill() const {
+    if (::kill(pid_, SIGKILL) != 0) {
+      ThrowErrno("cannot kill " + name_);
+    }
     const Clock::time_point deadline = After(killLimit_);
-    while (!ProgramExited()) {
+    while (!Exited()) {
       const Clock::time_point now = Clock::now();
       if (now >= deadline) {
-        throw std::runtime_error(NameOf(program_) + " had not ended " + Describe(killLimit_) +
+        throw std::runtime_error(name_ + " had not ended " + Describe(killLimit_) +
                                  " after SIGKILL");
       }
       pollfd exit{exitFd_.Get(), POLLIN, 0};
@@ -467,65 +319,27 @@ class Family {
     }
   }
 
-  // Once the program has exited: kills every process of the run that still
-  // runs, and reaps them all and the program. Returns what the program left
-  // and how it ended. Each round looks again, since a process that is
-  // killed leaves its own children to this one; and no waitid blocks, since
-  // none can be bounded in time. Throws, naming one, if a process cannot be
-  // killed or they have not all ended within the kill limit.
-  std::pair<Left, siginfo_t> End() {
-    ended_ = true;
-    Left left;
-    std::optional<siginfo_t> ending;
-    std::vector<pid_t> killed;
-    const Clock::time_point deadline = After(killLimit_);
-    for (std::vector<pid_t> found = OfTheRun(Children()); !found.empty();
-         found = OfTheRun(Children())) {
-      if (Clock::now() >= deadline) {
-        throw std::runtime_error(NameOf(found.front()) + ", of the run, had not ended " +
-                                 Describe(killLimit_) + " after the program ended");
-      }
-      bool reaped = false;
-      for (const pid_t pid : found) {
-        const std::optional<siginfo_t> info = ExitOf(pid, true);
-        if (!info) {
-          Kill(pid);
-          killed.push_back(pid);
-        } else if (pid == program_) {
-          ending = info;
-        } else {
-          // Whether it was still running is told by how it ended, not by a
-          // look before the kill: one that had begun to exit, and so closed
-          // its files, was not running, though it had not yet exited.
-          const bool killedHere = std::ranges::count(killed, pid) > 0 &&
-                                  info->si_code == CLD_KILLED && info->si_status == SIGKILL;
-          ++(killedHere ? left.running : left.ended);
-        }
-        reaped = reaped || info.has_value();
-      }
-      if (!reaped) {
-        std::this_thread::sleep_for(kReapTick);
+  // Once the program has exited: reaps it and returns how it ended.
+  siginfo_t Reap() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
+      if (errno != EINTR) {
+        ThrowErrno("waitid");
       }
     }
-    if (!ending) {
-      throw std::runtime_error(NameOf(program_) +
-                               ", the program, was reaped by another thread of this process");
+    if (info.si_pid != pid_) {
+      throw std::logic_error(name_ + " was to be reaped before it had exited");
     }
-    return {left, *ending};
+    reaped_ = true;
+    return info;
   }
 
  private:
-  // `children` without those this process had before the run.
-  std::vector<pid_t> OfTheRun(std::vector<pid_t> children) const {
-    std::erase_if(children, [this](pid_t pid) { return std::ranges::count(others_, pid) > 0; });
-    return children;
-  }
-
-  pid_t program_;
-  std::vector<pid_t> others_;
+  std::string name_;  // "<program> (pid <pid>)", for messages
+  pid_t pid_;
   milliseconds killLimit_;
   UniqueFd exitFd_;
-  bool ended_ = false;  // End has run, so the destructor has nothing left to try
+  bool reaped_ = false;
 };
 
 // Reads what `fd`, which does not block, has ready and appends it to
@@ -553,15 +367,13 @@ enum class Killed { kNo, kAtRunLimit, kAtCap };
 
 // What the launcher read while the program ran, and what it found.
 struct Collected {
-  std::vector<std::string> writes;    // on the socket
-  std::string output;                 // on a pipe or in the file
-  std::string errors;                 // standard error
-  std::string overflow;               // the cap the program passed, if it passed one
-  std::string kept;                   // what is kept of what passed it
-  Killed killed = Killed::kNo;        // whether, and why, the launcher killed it
-  std::vector<const char*> heldOpen;  // the streams that had not ended at its exit
-  siginfo_t ending{};                 // how it ended
-  Left left;                          // what it left
+  std::vector<std::string> writes;  // on the socket
+  std::string output;               // on a pipe or in the file
+  std::string errors;               // standard error
+  std::string overflow;             // the cap the program passed, if it passed one
+  std::string kept;                 // what is kept of what passed it
+  Killed killed = Killed::kNo;      // whether, and why, the launcher killed it
+  siginfo_t ending{};               // how it ended
 };
 
 // Where the program's standard output goes, made ready before it starts.
@@ -618,17 +430,17 @@ struct StandardOutput {
 };
 
 // Watches one run: reads standard error and the program's output as they
-// come, keeping them within the caps, until the
-// program exits, or passes a cap or the run limit, which kill it. Then reads
-// what the streams hold, without waiting for more, ends everything the
-// program started, and reads the file it wrote, if it wrote one.
+// come, keeping them within the caps, until the program exits, or passes a
+// cap or the run limit, which kill it. Then reads what the streams hold,
+// without waiting for more, reaps the program, and reads the file it wrote,
+// if it wrote one.
 class Watch {
  public:
-  Watch(Family& family, int errors, StandardOutput& out, const Limits& limits)
-      : family_(family),
+  Watch(Child& child, int errors, StandardOutput& out, const Limits& limits)
+      : child_(child),
         out_(out),
         limits_(limits),
-        watched_{{{errors, POLLIN, 0}, {out.Read(), POLLIN, 0}, {family.ExitFd(), POLLIN, 0}}} {}
+        watched_{{{errors, POLLIN, 0}, {out.Read(), POLLIN, 0}, {child.ExitFd(), POLLIN, 0}}} {}
 
   Collected Run() {
     const Clock::time_point deadline = After(limits_.run);
@@ -639,33 +451,23 @@ class Watch {
         break;
       }
       auto timeout = std::chrono::ceil<milliseconds>(deadline - now);
-      if (family_.ExitFd() < 0) {
+      if (child_.ExitFd() < 0) {
         timeout = std::min(timeout, kTick);
       }
       Poll(timeout);
-      exited = family_.ProgramExited();
+      exited = child_.Exited();
     }
     if (!exited) {
       collected_.killed = collected_.overflow.empty() ? Killed::kAtRunLimit : Killed::kAtCap;
-      family_.KillProgram();
+      child_.Kill();
     }
     // The kernel closes an exiting process's files before its exit can be
     // seen, so all the program wrote is in its streams now: what they hold
-    // is read without waiting for more (past a cap, nothing is), and a
-    // stream that has not reached its end then is held open by another
-    // process. One that keeps writing meets a cap.
+    // is read without waiting for more (past a cap, nothing is).
     watched_[kExit].fd = -1;  // a pidfd stays readable
     while (collected_.overflow.empty() && Poll(milliseconds(0)) > 0) {
     }
-    if (collected_.overflow.empty()) {
-      if (watched_[kOutput].fd >= 0) {
-        collected_.heldOpen.push_back("standard output");
-      }
-      if (watched_[kErrors].fd >= 0) {
-        collected_.heldOpen.push_back("standard error");
-      }
-    }
-    std::tie(collected_.left, collected_.ending) = family_.End();
+    collected_.ending = child_.Reap();
     if (out_.file) {
       ReadFile();
     }
@@ -727,8 +529,8 @@ class Watch {
     }
   }
 
-  // Once every process of the run has ended: reads the file up to the cap.
-  // The file-size limit kept it at most one byte past the cap.
+  // Once the program has been reaped: reads the file up to the cap. The
+  // file-size limit kept it at most one byte past the cap.
   void ReadFile() {
     struct stat file {};
     if (::fstat(out_.file->Fd(), &file) != 0) {
@@ -770,22 +572,13 @@ class Watch {
     }
   }
 
-  Family& family_;
+  Child& child_;
   StandardOutput& out_;
   const Limits& limits_;
   std::array<pollfd, 3> watched_;
   std::size_t outputBytes_ = 0;
   Collected collected_;
 };
-
-// "standard output and standard error", from the streams' names.
-std::string Joined(const std::vector<const char*>& names) {
-  std::string text = names.front();
-  if (names.size() > 1) {
-    text += std::string(" and ") + names.back();
-  }
-  return text;
-}
 
 // The run's fault, from what the launcher found and had to do; empty if
 // there was none.
@@ -794,43 +587,19 @@ std::string FaultOf(const Collected& collected, const Limits& limits) {
   // it; only a death by that SIGKILL says that the kill ended it.
   const bool killed = collected.killed != Killed::kNo && collected.ending.si_code == CLD_KILLED &&
                       collected.ending.si_status == SIGKILL;
-  std::vector<std::string> faults;
   if (!collected.overflow.empty()) {
-    faults.push_back("the program " + collected.overflow +
-                     (killed && collected.killed == Killed::kAtCap ? " and was killed; " : "; ") +
-                     collected.kept);
+    return "the program " + collected.overflow +
+           (killed && collected.killed == Killed::kAtCap ? " and was killed; " : "; ") +
+           collected.kept;
   }
   if (killed && collected.killed == Killed::kAtRunLimit) {
-    faults.push_back("the program did not finish within " + Describe(limits.run) +
-                     " and was killed");
+    return "the program did not finish within " + Describe(limits.run) + " and was killed";
   }
-  // A program cut short, or whose streams were no longer read, is not
-  // judged on what it left.
-  if (faults.empty()) {
-    if (!collected.heldOpen.empty()) {
-      faults.push_back("the program exited while its " + Joined(collected.heldOpen) +
-                       (collected.heldOpen.size() > 1 ? " were" : " was") +
-                       " still held open elsewhere");
-    }
-    if (collected.left.running > 0) {
-      faults.push_back("the program left " + Processes(collected.left.running) +
-                       " running at its exit, killed by the launcher");
-    }
-    if (collected.left.ended > 0) {
-      faults.push_back("the program exited without waiting for " + Processes(collected.left.ended) +
-                       " it had started, which had ended");
-    }
-  }
-  std::string fault;
-  for (const std::string& part : faults) {
-    fault += (fault.empty() ? "" : "; ") + part;
-  }
-  return fault;
+  return "";
 }
 
 // Reads the child's report of why it could not start the program: empty if
-// it started it. Every process of the run has ended, so the report has
-// ended too.
+// it started it. The child has been reaped, so the report has ended too.
 std::string StartReport(int fd) {
   std::string report;
   pollfd ready{fd, POLLIN, 0};
@@ -863,8 +632,6 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   const ChildSetup setup{out.ForTheProgram(), inRead.Get(), errWrite.Get(),
                          startWrite.Get(),    ::getpid(),   FileLimitOf(launch, limits)};
 
-  const Subreaper subreaper;
-  std::vector<pid_t> others = Children();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ThrowErrno(cannotStart + "fork");
@@ -872,14 +639,14 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   if (pid == 0) {
     BecomeTheProgram(launch, setup, argv.data(), envp.data());
   }
-  Family family(pid, std::move(others), limits.kill);
+  Child child(program, pid, limits.kill);
   // Only the program holds the write ends now, so each read ends with it.
   out.CloseTheProgramsEnd();
   errWrite.Reset();
   startWrite.Reset();
   inRead.Reset();
 
-  Collected collected = Watch(family, errRead.Get(), out, limits).Run();
+  Collected collected = Watch(child, errRead.Get(), out, limits).Run();
 
   const std::string report = StartReport(startRead.Get());
   if (!report.empty()) {

@@ -2,11 +2,14 @@
 // does, and collects what it did: what it wrote to standard output (on a
 // socket, each write(2) apart) and to standard error, and how it ended.
 //
-// The launcher guards a test against an honest program with bugs, run by an
-// honest but unusual test runner: a run that hangs, writes without end, or
-// leaves a process or an open stream behind fails quickly, says why, and
-// leaves nothing running. It does not guard against a program written to
-// defeat its own tests.
+// The launcher serves tests of a program that is one process, reads nothing,
+// and starts and traces no process, run by an honest but unusual test
+// runner. It catches what such a program can get wrong: wrong bytes or
+// writes, a wrong exit status or message, a signal that ends it, a hang,
+// output past a cap, a read of standard input. A run that goes wrong fails
+// quickly and says why, and the program has ended before the launcher
+// returns. It does not look for processes the program starts, nor guard
+// against a program written to defeat its own tests.
 
 #pragma once
 
@@ -34,6 +37,14 @@ enum class Stdout {
   kPipeWithoutReader,  // a pipe whose read end is closed
 };
 
+// A write(2) to standard output that fails: each one of `size` bytes fails
+// with `error`, and writes of any other size go through, as before and
+// after a failure that does not last (EIO from a terminal, say).
+struct FailingWrite {
+  std::size_t size = 0;
+  int error = 0;
+};
+
 // How to start the program.
 struct Launch {
   Stdout out = Stdout::kSocket;
@@ -51,9 +62,11 @@ struct Launch {
   std::optional<rlim_t> fileLimit{};
   // Signals the program starts with ignored, as a parent may set them.
   std::vector<int> ignoredSignals{};
-  // If not 0, the program's close of standard output fails with this errno
-  // (a seccomp filter makes it so).
+  // If not 0, the program's close of standard output fails with this errno.
   int closeError = 0;
+  // If set, the program's writes to standard output of that size fail. Only
+  // write(2) is matched: writev(2) and the like go through.
+  std::optional<FailingWrite> failingWrite{};
 };
 
 // The bounds of one run. The defaults suit a program that ends in
@@ -63,8 +76,7 @@ struct Launch {
 struct Limits {
   // How long the program may run before it is killed.
   std::chrono::milliseconds run = std::chrono::seconds(20);
-  // How long each step of ending a run may take: the program's end once
-  // killed, and the end of every process it left.
+  // How long the program may take to end once killed.
   std::chrono::milliseconds kill = std::chrono::seconds(5);
   // The most bytes kept of standard output, and of standard error.
   std::size_t maxBytes = std::size_t{1} << 16;
@@ -80,9 +92,9 @@ struct Outcome {
   std::string output;               // the bytes written to standard output, up to the cap
   std::string errors;               // the bytes written to standard error, up to the cap
   // Empty when the run went as any run must, whatever the program printed
-  // or returned. Otherwise what went wrong, in one or more sentences for a
-  // test's failure, such as "the program did not finish within 20 s and was
-  // killed"; what the program wrote is kept, up to the caps.
+  // or returned. Otherwise what went wrong, for a test's failure, such as
+  // "the program did not finish within 20 s and was killed"; what the
+  // program wrote is kept, up to the caps.
   std::string fault;
 };
 
@@ -93,50 +105,40 @@ struct Outcome {
 // The program starts with:
 // - standard output as `launch.out` says, standard error on a pipe, and a
 //   standard input on which a read blocks (a pipe that nobody writes);
-//   no other descriptor of this process's;
-// - a process group of its own;
 // - every signal at its default action but `launch.ignoredSignals`, and none
 //   blocked, whatever this process ignores or blocks;
-// - no core files, the file-size limit of `launch.fileLimit`, the failing
-//   close of `launch.closeError`, and no way to gain privileges
-//   (PR_SET_NO_NEW_PRIVS);
+// - no core files, the file-size limit of `launch.fileLimit`, and the
+//   failing close and write of `launch.closeError` and
+//   `launch.failingWrite`, which a seccomp filter makes fail (and which
+//   leave the program no way to gain privileges);
 // - the environment `launch.env`, with ASAN_OPTIONS, UBSAN_OPTIONS and
 //   LSAN_OPTIONS added from this process's environment unless it sets them;
-// - death by SIGKILL should this process die first (but what the program
-//   started is then left).
+// - death by SIGKILL should this process die first, so that a program that
+//   hangs does not outlive a test killed by its runner.
+// It also inherits every descriptor this process holds open without
+// close-on-exec, as from a shell.
 //
 // The program has ended when the kernel reports its exit (through a pidfd,
-// or waitid(2) where pidfd_open(2) is refused); a stop is no end. What its
-// standard output and error hold then is read without waiting for more.
+// or waitid(2) where pidfd_open(2) is refused). What its standard output
+// and error hold then is read without waiting for more, and it is reaped
+// before this returns.
 //
 // `Outcome::fault` says what went wrong, if anything did:
 // - the program was still running after `limits.run`, and was killed;
 // - it wrote more than `limits.maxBytes` to standard output or to standard
 //   error, or made more than `limits.maxWrites` writes, or one of more than
 //   64 KiB, on the socket: it was killed (into a file, it is not, but the
-//   file-size limit keeps the file at most one byte past the cap);
-// - at its exit, its standard output (a socket or a pipe) or error was still
-//   held open by another process, one it started, say;
-// - it left a process it had started, still running or ended without being
-//   waited for.
-// A program that was killed, or passed a cap, is not judged on the last two.
-// Once the program has ended, every process it started, in whatever session
-// or process group, is killed and reaped before this returns or throws
-// (unless one cannot be: see below). While the program runs, this process
-// is their child subreaper. Children this process had before are not the
-// run's, but a process that one of them leaves during the run is taken for
-// the program's.
+//   file-size limit keeps the file at most one byte past the cap).
 //
 // Throws std::system_error "cannot start <program>: <call>: <reason>" if the
 // program cannot be started ("execve: No such file or directory" for a
 // missing one), or one naming the call if another of the launcher's own
-// fails. Throws, naming it, if a process of the run cannot be killed or has
-// not ended `limits.kill` after SIGKILL.
+// fails. Throws, naming the program, if it cannot be killed or has not ended
+// `limits.kill` after SIGKILL; when it throws for another reason, it kills
+// and reaps the program first.
 //
-// Needs Linux 5.11 or later, and the /proc of this process's pid namespace
-// (it throws otherwise). Not thread-safe: while it runs, SIGCHLD has its
-// default action in this process, and the subreaper setting is the whole
-// process's.
+// Linux only. Not thread-safe: while it runs, SIGCHLD has its default action
+// in this process.
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits = {});
 
 }  // namespace test_support

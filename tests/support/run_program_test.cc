@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,15 +17,16 @@
 #include <iostream>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/case_name.h"
 #include "tests/support/failing_system_call.h"
 #include "tests/support/temp_file.h"
+#include "tests/support/unique_fd.h"
 
 namespace test_support {
 namespace {
@@ -178,31 +179,20 @@ struct LaunchCase {
 
 void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.what; }
 
-// The pids in `text`, one a line, that still belong to a process, running
-// or not yet reaped.
-std::vector<pid_t> StillThere(const std::string& text) {
-  std::vector<pid_t> there;
-  std::istringstream lines(text);
-  for (pid_t pid = 0; lines >> pid;) {
-    if (::kill(pid, 0) == 0 || errno != ESRCH) {
-      there.push_back(pid);
-    }
-  }
-  return there;
+// Whether this process has a child, running or ended and not yet reaped.
+bool HasAChild() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 class RunProgramCase : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   const LaunchCase& c = GetParam();
-  // The stand-in, and each process it starts, adds its pid to this file.
-  const TempFile pids("run_program_test_pids_");
-  Launch launch = c.launch;
-  launch.env.push_back("STAND_IN_PIDS=" + pids.Path());
   std::optional<Outcome> outcome;
   {
     const Undo undo = Change(c.runner);
-    outcome = RunStandIn(launch, c.limits);
+    outcome = RunStandIn(c.launch, c.limits);
   }
   EXPECT_EQ(outcome->exitStatus, c.exitStatus);
   EXPECT_EQ(outcome->signal, c.signal);
@@ -210,18 +200,11 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   EXPECT_THAT(outcome->output, c.output);
   EXPECT_EQ(outcome->errors, c.errors);
   EXPECT_THAT(outcome->fault, c.fault);
-  EXPECT_THAT(StillThere(pids.Contents()), IsEmpty())
-      << "processes of the run still there after it; the pids the stand-ins recorded: "
-      << pids.Contents();
+  EXPECT_FALSE(HasAChild()) << "the launcher returned before it had reaped the program";
 }
 
 const Matcher<const std::string&> kDidNotFinish =
     Eq("the program did not finish within 300 ms and was killed");
-const Matcher<const std::string&> kHeldOpen = HasSubstr(
-    "the program exited while its standard output and standard error were still held open "
-    "elsewhere");
-const Matcher<const std::string&> kLeftOneRunning =
-    HasSubstr("the program left 1 process running at its exit, killed by the launcher");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunProgramCase,
@@ -241,12 +224,6 @@ INSTANTIATE_TEST_SUITE_P(
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
                    .fault = kDidNotFinish},
-        LaunchCase{.what = "a traced stop is no exit",
-                   .launch = {.args = {"out:ab", "close", "trace-stop"}},
-                   .limits = kShortRun,
-                   .signal = SIGKILL,
-                   .writes = ElementsAre("ab"),
-                   .fault = kDidNotFinish},
         LaunchCase{.what = "a read of standard input blocks, even with the runner on /dev/null",
                    .launch = {.args = {"out:ab", "read"}},
                    .runner = Runner::kStdinDevNull,
@@ -260,40 +237,29 @@ INSTANTIATE_TEST_SUITE_P(
                    .exitStatus = 3,
                    .writes = ElementsAre("ab"),
                    .errors = "oops"},
-        LaunchCase{.what = "output held open by a process it started",
-                   .launch = {.args = {"out:ab", "spawn:0", "exit:0"}},
+        LaunchCase{.what = "standard output on a pipe, read to its end",
+                   .launch = {.out = Stdout::kPipe, .args = {"out:ab", "out:c"}},
                    .exitStatus = 0,
+                   .output = Eq("abc")},
+        LaunchCase{.what = "standard output on dev full",
+                   .launch = {.out = Stdout::kDevFull, .args = {"out:ab"}},
+                   .exitStatus = 125,
+                   .errors = "stand_in: out:ab: No space left on device\n"},
+        LaunchCase{.what = "standard output closed",
+                   .launch = {.out = Stdout::kClosed, .args = {"out:ab"}},
+                   .exitStatus = 125,
+                   .errors = "stand_in: out:ab: Bad file descriptor\n"},
+        LaunchCase{.what = "a close of standard output that fails",
+                   .launch = {.args = {"out:ab", "close"}, .closeError = EIO},
+                   .exitStatus = 125,
                    .writes = ElementsAre("ab"),
-                   .fault = AllOf(kHeldOpen, kLeftOneRunning)},
-        LaunchCase{.what = "output written after its exit is not read",
-                   .launch = {.args = {"spawn:3", "wait-exit", "sleep:300", "out:late", "exit:0"}},
-                   .exitStatus = 0,
-                   .fault = AllOf(kHeldOpen, kLeftOneRunning)},
-        LaunchCase{.what = "output on a pipe held open by a process it started",
-                   .launch = {.out = Stdout::kPipe, .args = {"out:ab", "spawn:0", "exit:0"}},
-                   .exitStatus = 0,
-                   .output = Eq("ab"),
-                   .fault = AllOf(kHeldOpen, kLeftOneRunning)},
-        LaunchCase{.what = "a process left without standard streams",
-                   .launch = {.args = {"out:ab", "spawn:1", "close", "exit:0"}},
-                   .exitStatus = 0,
-                   .writes = ElementsAre("ab"),
-                   .fault = Eq("the program left 1 process running at its exit, killed by the "
-                               "launcher")},
-        LaunchCase{.what = "a process left in a session of its own",
-                   .launch = {.args = {"spawn:2", "setsid", "close", "exit:0"}},
-                   .exitStatus = 0,
-                   .fault = kLeftOneRunning},
-        LaunchCase{.what = "a process left below one in a session of its own",
-                   .launch = {.args = {"spawn:3", "setsid", "spawn:1", "close", "exit:0"}},
-                   .exitStatus = 0,
-                   .fault = AllOf(kHeldOpen, HasSubstr("the program left 2 processes running"))},
-        LaunchCase{.what = "a process that ended but was never waited for",
-                   .launch = {.args = {"spawn:1", "exit:0", "out:ab"}},
-                   .exitStatus = 0,
-                   .writes = ElementsAre("ab"),
-                   .fault = Eq("the program exited without waiting for 1 process it had "
-                               "started, which had ended")},
+                   .errors = "stand_in: close: Input/output error\n"},
+        LaunchCase{.what = "writes to standard output of one size that fail, and no others",
+                   .launch = {.args = {"out:ab", "err:abc", "out:abcd", "out:abc", "out:x"},
+                              .failingWrite = FailingWrite{.size = 3, .error = EIO}},
+                   .exitStatus = 125,
+                   .writes = ElementsAre("ab", "abcd"),
+                   .errors = "abcstand_in: out:abc: Input/output error\n"},
         LaunchCase{.what = "endless writes, killed at the cap on writes",
                    .launch = {.args = {"flood"}},
                    .signal = SIGKILL,
@@ -339,27 +305,24 @@ INSTANTIATE_TEST_SUITE_P(
                    .runner = Runner::kSignalsIgnored,
                    .exitStatus = 0,
                    .writes = ElementsAre("ignored: 13")},
-        LaunchCase{
-            .what = "no core files, no privileges to gain, and the file size limit asked for",
-            // A sanitized stand-in would set its core limit to 0 itself, hiding the launcher's.
-            .launch = {.args = {"limits"},
-                       .env = {"ASAN_OPTIONS=disable_coredump=0"},
-                       .fileLimit = 1000},
-            .runner = Runner::kCoreFiles,
-            .exitStatus = 0,
-            .writes = ElementsAre("core 0 fsize 1000/1000 no_new_privs 1")},
+        LaunchCase{.what = "no core files, and the file size limit asked for",
+                   // A sanitized stand-in would set its core limit to 0 itself, hiding the
+                   // launcher's. These options replace the runner's, so they turn off the leak
+                   // check too, which cannot run under a tracer such as strace.
+                   .launch = {.args = {"limits"},
+                              .env = {"ASAN_OPTIONS=disable_coredump=0:detect_leaks=0"},
+                              .fileLimit = 1000},
+                   .runner = Runner::kCoreFiles,
+                   .exitStatus = 0,
+                   .writes = ElementsAre("core 0 fsize 1000/1000")},
         LaunchCase{.what = "into a file, a file size limit at most one byte past the cap",
                    .launch = {.out = Stdout::kFile, .args = {"limits"}, .fileLimit = 1'000'000},
                    .exitStatus = 0,
-                   .output = Eq("core 0 fsize 4097/4097 no_new_privs 1")},
+                   .output = Eq("core 0 fsize 4097/4097")},
         LaunchCase{.what = "SIGCHLD ignored in the runner",
                    .launch = {.args = {"out:ab", "exit:3"}},
                    .runner = Runner::kSigchldIgnored,
                    .exitStatus = 3,
-                   .writes = ElementsAre("ab")},
-        LaunchCase{.what = "a signal to its process group reaches only the program",
-                   .launch = {.args = {"out:ab", "kill-group:15"}},
-                   .signal = SIGTERM,
                    .writes = ElementsAre("ab")},
         LaunchCase{.what = "a SIGKILL of its own is no hang",
                    .launch = {.args = {"out:ab", "kill:9"}},
@@ -392,16 +355,6 @@ std::string Summary(const Outcome& outcome) {
          std::to_string(outcome.signal) + ", writes " + writes + ", fault: " + outcome.fault + "\n";
 }
 
-// "returned: <summary>" of a run of the stand-in, or "threw: <what>" if the
-// launcher threw, for the death tests below.
-std::string Attempt(const Launch& launch) {
-  try {
-    return "returned: " + Summary(RunStandIn(launch));
-  } catch (const std::exception& e) {
-    return std::string("threw: ") + e.what() + "\n";
-  }
-}
-
 // Where pidfd_open(2) is refused (valgrind 3.19, some seccomp sandboxes),
 // the launcher looks for the program's exit at short intervals.
 // The refusal cannot be undone, so it is made in a child process.
@@ -413,45 +366,49 @@ TEST(RunProgram, WatchesForTheExitWithoutPidfdOpen) {
           std::_Exit(1);
         }
         std::cerr << Summary(RunStandIn({.args = {"out:ab", "exit:3"}}))
-                  << Summary(RunStandIn({.args = {"out:ab", "hang"}}, kShortRun))
-                  << Summary(RunStandIn({.args = {"out:ab", "close", "trace-stop"}}, kShortRun))
-                  << Summary(RunStandIn({.args = {"spawn:0", "exit:0"}}));
-        std::_Exit(0);
+                  << Summary(RunStandIn({.args = {"out:ab", "hang"}}, kShortRun));
+        std::_Exit(HasAChild() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0),
       HasSubstr("exit 3, signal 0, writes ab, fault: \n"
                 "exit -1, signal 9, writes ab, fault: the program did not finish within 300 ms "
-                "and was killed\n"
-                "exit -1, signal 9, writes ab, fault: the program did not finish within 300 ms "
-                "and was killed\n"
-                "exit 0, signal 0, writes , fault: the program exited while its standard output "
-                "and standard error were still held open elsewhere; the program left 1 process "
-                "running at its exit, killed by the launcher\n"));
+                "and was killed\n"));
 }
 
-// In a pid namespace of its own, under the /proc of another, the launcher
-// would find none of the program's processes: it refuses to run. Making the
-// namespace takes root.
-TEST(RunProgram, RefusesAProcOfAnotherPidNamespace) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "making a pid namespace needs root";
+// Should the test die while the program hangs, killed by its runner's
+// timeout say, the program dies with it, long before its run limit. A child
+// process plays the test.
+TEST(RunProgram, AHangingProgramDiesWithTheTest) {
+  const TempFile pidFile("run_program_test_pid_");
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0) << "fork: " << std::strerror(errno);
+  if (test == 0) {
+    try {
+      static_cast<void>(RunStandIn({.args = {"hang"}, .env = {"STAND_IN_PID=" + pidFile.Path()}}));
+    } catch (const std::exception&) {
+    }
+    std::_Exit(1);
   }
-  EXPECT_EXIT(
-      {
-        if (::unshare(CLONE_NEWPID) != 0) {
-          std::cerr << "cannot make a pid namespace: " << std::strerror(errno) << "\n";
-          std::_Exit(1);
-        }
-        // The namespace's first process, pid 1, is the next child.
-        const pid_t first = ::fork();
-        if (first == 0) {
-          std::cerr << Attempt({.args = {"exit:0"}});
-          std::_Exit(0);
-        }
-        std::_Exit(first > 0 && ::waitpid(first, nullptr, 0) == first ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0),
-      HasSubstr("threw: the /proc mounted here is not of this process's pid namespace"));
+  // The stand-in writes its pid before anything else.
+  const auto deadline = std::chrono::steady_clock::now() + kLimits.run;
+  while (pidFile.Contents().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const pid_t standIn = std::atoi(pidFile.Contents().c_str());
+  const UniqueFd standInExit(standIn > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, standIn, 0))
+                                         : -1);
+  const int pidfdError = errno;
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  ASSERT_GT(standIn, 0) << "the stand-in did not start within " << kLimits.run.count() << " ms";
+  ASSERT_GE(standInExit.Get(), 0) << "pidfd_open: " << std::strerror(pidfdError);
+  pollfd exit{standInExit.Get(), POLLIN, 0};
+  const bool ended = ::poll(&exit, 1, static_cast<int>(kLimits.kill.count())) == 1;
+  if (!ended) {
+    ::kill(standIn, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << "the stand-in still ran " << kLimits.kill.count()
+                     << " ms after the test died";
 }
 
 }  // namespace
