@@ -39,7 +39,8 @@ struct ArgumentIs {
 };
 
 // Installs a seccomp filter under which the system call `number` (a __NR_
-// or SYS_ constant) fails with `error`, and does nothing else; given
+// or SYS_ constant) fails with `error`, and does nothing else (with 0 for
+// `error`, it does nothing and returns 0, as if it had succeeded); given
 // `arguments`, only the calls whose arguments have all those values fail.
 // Every other system call runs as before.
 //

@@ -375,6 +375,66 @@ TEST(RunProgram, WatchesForTheExitWithoutPidfdOpen) {
                 "and was killed\n"));
 }
 
+// A call of the launcher's own that goes wrong mid-run, made so by a
+// seccomp filter, which cannot be undone: each case runs in a child process.
+struct LauncherFailureCase {
+  const char* what;
+  long call;  // the system call that goes wrong
+  int error;  // the errno it fails with; 0 to return 0 and do nothing
+  Matcher<const std::string&> said;
+};
+
+void PrintTo(const LauncherFailureCase& c, std::ostream* os) { *os << c.what; }
+
+class LauncherFailure : public ::testing::TestWithParam<LauncherFailureCase> {};
+
+// The stand-in hangs, so the run lasts until the launcher kills it. A
+// program the launcher could not end is left to its death signal, which the
+// child's exit sends.
+TEST_P(LauncherFailure, ThrowsNamingWhatFailedAndEndsWhatItCan) {
+  const LauncherFailureCase& c = GetParam();
+  Limits limits = kShortRun;
+  limits.kill = std::chrono::milliseconds(300);
+  EXPECT_EXIT(
+      {
+        if (FailSystemCall(c.call, c.error) != 0) {
+          std::cerr << "cannot install the seccomp filter\n";
+          std::_Exit(1);
+        }
+        try {
+          std::cerr << "returned: " << Summary(RunStandIn({.args = {"out:ab", "hang"}}, limits));
+        } catch (const std::exception& e) {
+          std::cerr << "threw: " << e.what() << "\n";
+        }
+        std::cerr << (HasAChild() ? "the program was left" : "the program was reaped") << "\n";
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherFailure,
+    ::testing::Values(
+        LauncherFailureCase{
+            .what = "a read of standard output fails",
+            .call = SYS_recvmsg,
+            .error = EIO,
+            .said = HasSubstr("threw: recvmsg: Input/output error\nthe program was reaped\n")},
+        LauncherFailureCase{
+            .what = "the kill is refused",
+            .call = SYS_kill,
+            .error = EPERM,
+            .said = AllOf(HasSubstr("threw: cannot kill " STAND_IN " (pid "),
+                          HasSubstr("): Operation not permitted\nthe program was left\n"))},
+        LauncherFailureCase{
+            .what = "the kill does not end the program",
+            .call = SYS_kill,
+            .error = 0,
+            .said =
+                AllOf(HasSubstr("threw: " STAND_IN " (pid "),
+                      HasSubstr(") had not ended 300 ms after SIGKILL\nthe program was left\n"))}),
+    CaseName{});
+
 // Should the test die while the program hangs, killed by its runner's
 // timeout say, the program dies with it, long before its run limit. A child
 // process plays the test.
