@@ -118,17 +118,6 @@ std::pair<UniqueFd, UniqueFd> Pipe() {
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-// A pipe for the launcher to read: its read end does not block, so that
-// only poll(2) waits, within the run's bounds, and what a stream holds can
-// be read to its end without waiting for more.
-std::pair<UniqueFd, UniqueFd> PipeToRead() {
-  std::pair<UniqueFd, UniqueFd> ends = Pipe();
-  if (::fcntl(ends.first.Get(), F_SETFL, O_NONBLOCK) != 0) {
-    ThrowErrno("fcntl O_NONBLOCK");
-  }
-  return ends;
-}
-
 // Why the child could not become the program: the call that failed, and
 // its errno. `what` points at a string literal, which the child, a copy of
 // this process, shares with it.
@@ -342,17 +331,15 @@ class Child {
   bool reaped_ = false;
 };
 
-// Reads what `fd`, which does not block, has ready and appends it to
-// `text`. Returns false at the end of the stream. Throws if the read fails.
+// Reads what the pipe `fd` has ready, as poll(2) has found, and appends it
+// to `text`: the launcher is the pipe's only reader, so the read returns at
+// once. Returns false at the end of the stream. Throws if the read fails.
 bool ReadSome(int fd, std::string& text) {
   std::array<char, 4096> buffer{};
   for (;;) {
     const ssize_t size = ::read(fd, buffer.data(), buffer.size());
     if (size < 0 && errno == EINTR) {
       continue;
-    }
-    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return true;  // nothing there now
     }
     if (size < 0) {
       ThrowErrno("read");
@@ -384,7 +371,7 @@ struct StandardOutput {
         socket.emplace();
         break;
       case Stdout::kPipe:
-        std::tie(reader, writer) = PipeToRead();
+        std::tie(reader, writer) = Pipe();
         break;
       case Stdout::kFile:
         file.emplace("run_program_stdout_");
@@ -615,7 +602,7 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   const std::string cannotStart = "cannot start " + program + ": ";
   const DefaultSigchld sigchld;
   StandardOutput out(launch.out);
-  auto [errRead, errWrite] = PipeToRead();
+  auto [errRead, errWrite] = Pipe();
   // Nobody writes to the program's standard input, and this end stays open
   // until the run is over: a read of it blocks, where one of the runner's
   // /dev/null would return at once.
