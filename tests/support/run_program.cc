@@ -260,13 +260,19 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (!reaped_) {
-      // The run has failed already; what cannot be ended is left.
-      try {
+    if (reaped_) {
+      return;
+    }
+    // The run has failed already; a program that cannot be ended is left,
+    // and one killed already is not waited for again.
+    try {
+      if (!killed_) {
         Kill();
-        static_cast<void>(Reap());
-      } catch (const std::exception&) {
       }
+      if (Exited()) {
+        static_cast<void>(Reap());
+      }
+    } catch (const std::exception&) {
     }
   }
 
@@ -290,10 +296,11 @@ class Child {
 
   // Kills the program and waits, within the kill limit, for its exit.
   // Throws, naming it, if it cannot be killed or has not exited by then.
-  void Kill() const {
+  void Kill() {
     if (::kill(pid_, SIGKILL) != 0) {
       ThrowErrno("cannot kill " + name_);
     }
+    killed_ = true;
     const Clock::time_point deadline = After(killLimit_);
     while (!Exited()) {
       const Clock::time_point now = Clock::now();
@@ -328,6 +335,7 @@ class Child {
   pid_t pid_;
   milliseconds killLimit_;
   UniqueFd exitFd_;
+  bool killed_ = false;  // SIGKILL was sent
   bool reaped_ = false;
 };
 

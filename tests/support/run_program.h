@@ -2,14 +2,14 @@
 // does, and collects what it did: what it wrote to standard output (on a
 // socket, each write(2) apart) and to standard error, and how it ended.
 //
-// The launcher serves tests of a program that is one process, reads nothing,
-// and starts and traces no process, run by an honest but unusual test
-// runner. It catches what such a program can get wrong: wrong bytes or
-// writes, a wrong exit status or message, a signal that ends it, a hang,
-// output past a cap, a read of standard input. A run that goes wrong fails
-// quickly and says why, and the program has ended before the launcher
-// returns. It does not look for processes the program starts, nor guard
-// against a program written to defeat its own tests.
+// The launcher serves the tests of a program that is one process, reads
+// nothing, and starts and traces no process, run by an honest but unusual
+// test runner. It gives a test what it needs to catch what such a program
+// can get wrong: its bytes and writes, its exit status or the signal that
+// ended it, and its messages. It stops a run that hangs (a read of standard
+// input blocks) or writes past a cap, and says why. The program has ended
+// before the launcher returns. It does not look for processes the program
+// starts, nor guard against a program written to defeat its own tests.
 
 #pragma once
 
@@ -109,14 +109,15 @@ struct Outcome {
 //   blocked, whatever this process ignores or blocks;
 // - no core files, the file-size limit of `launch.fileLimit`, and the
 //   failing close and write of `launch.closeError` and
-//   `launch.failingWrite`, which a seccomp filter makes fail (and which
-//   leave the program no way to gain privileges);
+//   `launch.failingWrite`, made to fail by a seccomp filter, which also
+//   leaves the program no way to gain privileges;
 // - the environment `launch.env`, with ASAN_OPTIONS, UBSAN_OPTIONS and
 //   LSAN_OPTIONS added from this process's environment unless it sets them;
 // - death by SIGKILL should this process die first, so that a program that
 //   hangs does not outlive a test killed by its runner.
-// It also inherits every descriptor this process holds open without
-// close-on-exec, as from a shell.
+// The launcher's own descriptors close at the exec; any other that this
+// process holds open without close-on-exec, the program inherits, as from
+// a shell.
 //
 // The program has ended when the kernel reports its exit (through a pidfd,
 // or waitid(2) where pidfd_open(2) is refused). What its standard output
@@ -134,8 +135,8 @@ struct Outcome {
 // program cannot be started ("execve: No such file or directory" for a
 // missing one), or one naming the call if another of the launcher's own
 // fails. Throws, naming the program, if it cannot be killed or has not ended
-// `limits.kill` after SIGKILL; when it throws for another reason, it kills
-// and reaps the program first.
+// `limits.kill` after SIGKILL, and leaves it; when it throws for another
+// reason, it kills and reaps the program first.
 //
 // Linux only. Not thread-safe: while it runs, SIGCHLD has its default action
 // in this process.

@@ -23,12 +23,13 @@
 
 namespace test_support {
 
-// An AF_UNIX SOCK_SEQPACKET socket pair; both ends close with it.
+// An AF_UNIX SOCK_SEQPACKET socket pair; both ends close with it, and at an
+// exec.
 class SeqPacketPair {
  public:
   SeqPacketPair() {
     std::array<int, 2> fds{};
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds.data()) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds.data()) != 0) {
       throw std::system_error(errno, std::system_category(), "socketpair");
     }
     writeEnd_ = UniqueFd(fds[0]);

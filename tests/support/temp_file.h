@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@
 
 namespace test_support {
 
-// A new, empty file in the temporary directory, open for reading and writing,
-// removed when destroyed.
+// A new, empty file in the temporary directory, open for reading and writing
+// (not across an exec), removed when destroyed.
 class TempFile {
  public:
   // Creates `<dir>/<prefix>XXXXXX`, where <dir> is `Directory()`, as other
@@ -31,9 +32,9 @@ class TempFile {
     path_ += '/';
     path_ += prefix;
     path_ += "XXXXXX";
-    fd_ = UniqueFd(::mkstemp(path_.data()));
+    fd_ = UniqueFd(::mkostemp(path_.data(), O_CLOEXEC));
     if (fd_.Get() < 0) {
-      throw std::system_error(errno, std::system_category(), "mkstemp " + path_);
+      throw std::system_error(errno, std::system_category(), "mkostemp " + path_);
     }
   }
   TempFile(const TempFile&) = delete;
