@@ -61,9 +61,8 @@ std::string WriteErrorMessage(int error) {
 const Limits kBounds{.maxBytes = 512, .maxWrites = 64};
 
 // Runs the built program as `launch` says, within `kBounds`, and fails the
-// test if the run itself went wrong: the program hung, wrote past a cap, or
-// left its output held open or a process behind. What it did is returned
-// for the test to check, whatever happened.
+// test if the run itself went wrong: the program hung or wrote past a cap.
+// What it did is returned for the test to check, whatever happened.
 Outcome RunTheProgram(const Launch& launch) {
   Outcome outcome = test_support::RunProgram(LEAGUE_PROGRAM, launch, kBounds);
   if (!outcome.fault.empty()) {
