@@ -174,10 +174,12 @@ TEST_P(ProgramFailure, ReportsTheFirstFailedWriteAndExitsWithStatus1) {
   EXPECT_EQ(outcome.output, ExpectedOutput().substr(0, c.written));
 }
 
-// The write of `line`, one of the report lines, fails with EIO, and the
-// writes after it would succeed: a failure that does not last, as a terminal
-// or a network file system may report it. The output before it got through.
-FailureCase FailsOnce(const char* what, std::string_view line) {
+// The write of `line`, one of the report lines, fails with EIO, as a
+// terminal or a network file system may report it, and the writes after it
+// would succeed: a run that went on would print what follows the line. The
+// output before it got through. Every write of the line's size fails, so a
+// retry of it fails too.
+FailureCase FailsAlone(const char* what, std::string_view line) {
   return {what,
           {.failingWrite = test_support::FailingWrite{.size = line.size(), .error = EIO}},
           EIO,
@@ -207,8 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                       kFirstLine.size() + kSecondLine.size() / 2),
         FileFullAfter("listing fails after its first byte", kReportSize + 1),
         FileFullAfter("listing fails on its last byte", kOutputSize - 1),
-        FailsOnce("first report line fails once", kFirstLine),
-        FailsOnce("second report line fails once", kSecondLine),
+        FailsAlone("first report line fails alone", kFirstLine),
+        FailsAlone("second report line fails alone", kSecondLine),
         FailureCase{"closing standard output fails, everything written",
                     {.closeError = EIO},
                     EIO,

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -41,6 +42,10 @@ using std::chrono::milliseconds;
 // How often the program's exit is looked for where pidfd_open(2) is refused
 // (by valgrind 3.19, or a seccomp sandbox): only a pidfd can be polled.
 constexpr milliseconds kTick{10};
+
+// How often an exited program is tried again until it can be reaped: its
+// tracer, if it has one, is told of the exit first.
+constexpr milliseconds kReapTick{1};
 
 // The longest a limit is taken to be: poll(2) waits no longer.
 constexpr milliseconds kLongest{std::numeric_limits<int>::max()};
@@ -315,19 +320,30 @@ class Child {
     }
   }
 
-  // Once the program has exited: reaps it and returns how it ended.
+  // Once the program has exited: reaps it and returns how it ended. A
+  // tracer of the program (strace -f, say) is told of its exit first, and
+  // until it has waited for it, the program cannot be reaped here. Throws,
+  // naming the program, if it cannot be reaped within the kill limit.
   siginfo_t Reap() {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
-      if (errno != EINTR) {
+    const Clock::time_point deadline = After(killLimit_);
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
+        if (errno == EINTR) {
+          continue;
+        }
         ThrowErrno("waitid");
       }
+      if (info.si_pid == pid_) {
+        reaped_ = true;
+        return info;
+      }
+      if (Clock::now() >= deadline) {
+        throw std::runtime_error(name_ + " had exited but could not be reaped within " +
+                                 Describe(killLimit_) + ": its tracer had not let it go");
+      }
+      std::this_thread::sleep_for(kReapTick);
     }
-    if (info.si_pid != pid_) {
-      throw std::logic_error(name_ + " was to be reaped before it had exited");
-    }
-    reaped_ = true;
-    return info;
   }
 
  private:

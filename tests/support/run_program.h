@@ -76,7 +76,8 @@ struct Launch {
 struct Limits {
   // How long the program may run before it is killed.
   std::chrono::milliseconds run = std::chrono::seconds(20);
-  // How long the program may take to end once killed.
+  // How long the program may take to end once killed, and to be let go by
+  // a tracer (strace -f, say) once it has exited.
   std::chrono::milliseconds kill = std::chrono::seconds(5);
   // The most bytes kept of standard output, and of standard error.
   std::size_t maxBytes = std::size_t{1} << 16;
@@ -122,7 +123,7 @@ struct Outcome {
 // The program has ended when the kernel reports its exit (through a pidfd,
 // or waitid(2) where pidfd_open(2) is refused). What its standard output
 // and error hold then is read without waiting for more, and it is reaped
-// before this returns.
+// before this returns, once a tracer of it, if it has one, has let it go.
 //
 // `Outcome::fault` says what went wrong, if anything did:
 // - the program was still running after `limits.run`, and was killed;
@@ -134,8 +135,9 @@ struct Outcome {
 // Throws std::system_error "cannot start <program>: <call>: <reason>" if the
 // program cannot be started ("execve: No such file or directory" for a
 // missing one), or one naming the call if another of the launcher's own
-// fails. Throws, naming the program, if it cannot be killed or has not ended
-// `limits.kill` after SIGKILL, and leaves it; when it throws for another
+// fails. Throws, naming the program, if it cannot be killed, has not ended
+// `limits.kill` after SIGKILL, or has not been let go by its tracer
+// `limits.kill` after its exit, and leaves it; when it throws for another
 // reason, it kills and reaps the program first.
 //
 // Linux only. Not thread-safe: while it runs, SIGCHLD has its default action

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -192,7 +194,12 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   std::optional<Outcome> outcome;
   {
     const Undo undo = Change(c.runner);
+    struct sigaction before {};
+    ::sigaction(SIGCHLD, nullptr, &before);
     outcome = RunStandIn(c.launch, c.limits);
+    struct sigaction after {};
+    ::sigaction(SIGCHLD, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the launcher left SIGCHLD changed";
   }
   EXPECT_EQ(outcome->exitStatus, c.exitStatus);
   EXPECT_EQ(outcome->signal, c.signal);
@@ -324,6 +331,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .runner = Runner::kSigchldIgnored,
                    .exitStatus = 3,
                    .writes = ElementsAre("ab")},
+        LaunchCase{.what = "limits past the longest poll waits, taken as it",
+                   .launch = {.args = {"out:ab"}},
+                   .limits = {.run = std::chrono::milliseconds::max(),
+                              .kill = std::chrono::milliseconds::max(),
+                              .maxBytes = kLimits.maxBytes,
+                              .maxWrites = kLimits.maxWrites},
+                   .exitStatus = 0,
+                   .writes = ElementsAre("ab")},
         LaunchCase{.what = "a SIGKILL of its own is no hang",
                    .launch = {.args = {"out:ab", "kill:9"}},
                    .signal = SIGKILL,
@@ -345,7 +360,7 @@ TEST(RunProgram, NamesExecveWhenTheProgramIsMissing) {
                   HasSubstr("cannot start /nonexistent/program: execve: No such file")));
 }
 
-// "exit 3, signal 0, writes ab|c, fault: ..." for the death tests below.
+// "exit 3, signal 0, writes ab|c, fault: ..." for the tests below.
 std::string Summary(const Outcome& outcome) {
   std::string writes;
   for (const std::string& write : outcome.writes) {
@@ -435,33 +450,92 @@ INSTANTIATE_TEST_SUITE_P(
                       HasSubstr(") had not ended 300 ms after SIGKILL\nthe program was left\n"))}),
     CaseName{});
 
-// Should the test die while the program hangs, killed by its runner's
-// timeout say, the program dies with it, long before its run limit. A child
-// process plays the test.
-TEST(RunProgram, AHangingProgramDiesWithTheTest) {
-  const TempFile pidFile("run_program_test_pid_");
-  const pid_t test = ::fork();
-  ASSERT_GE(test, 0) << "fork: " << std::strerror(errno);
-  if (test == 0) {
-    try {
-      static_cast<void>(RunStandIn({.args = {"hang"}, .env = {"STAND_IN_PID=" + pidFile.Path()}}));
-    } catch (const std::exception&) {
+// "returned: <summary>" of a run of the stand-in, or "threw: <what>" if the
+// launcher threw.
+std::string Attempt(const Launch& launch, const Limits& limits) {
+  try {
+    return "returned: " + Summary(RunStandIn(launch, limits));
+  } catch (const std::exception& e) {
+    return std::string("threw: ") + e.what() + "\n";
+  }
+}
+
+// A child process that plays the test: it runs the stand-in, which first
+// writes its pid to a file, and reports what the run came to (`Attempt`).
+// For what happens around a run, seen from outside it. Killed and reaped,
+// if it has not ended, when destroyed.
+class PlayedTest {
+ public:
+  PlayedTest(Launch launch, const Limits& limits)
+      : pidFile_("run_program_test_pid_"), limits_(limits) {
+    launch.env.push_back("STAND_IN_PID=" + pidFile_.Path());
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+      throw std::system_error(errno, std::system_category(), "pipe2");
     }
-    std::_Exit(1);
+    report_ = UniqueFd(ends[0]);
+    const UniqueFd reportEnd(ends[1]);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      throw std::system_error(errno, std::system_category(), "fork");
+    }
+    if (pid_ == 0) {
+      const std::string report = Attempt(launch, limits);
+      static_cast<void>(::write(reportEnd.Get(), report.data(), report.size()));
+      std::_Exit(0);
+    }
   }
-  // The stand-in writes its pid before anything else.
-  const auto deadline = std::chrono::steady_clock::now() + kLimits.run;
-  while (pidFile.Contents().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PlayedTest(const PlayedTest&) = delete;
+  PlayedTest& operator=(const PlayedTest&) = delete;
+  ~PlayedTest() { Kill(); }
+
+  // The stand-in's pid, once it has written it; 0 if it has not within the
+  // run limit.
+  [[nodiscard]] pid_t StandIn() const {
+    const auto deadline = std::chrono::steady_clock::now() + limits_.run;
+    while (pidFile_.Contents().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::atoi(pidFile_.Contents().c_str());
   }
-  const pid_t standIn = std::atoi(pidFile.Contents().c_str());
-  const UniqueFd standInExit(standIn > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, standIn, 0))
-                                         : -1);
-  const int pidfdError = errno;
-  ::kill(test, SIGKILL);
-  ::waitpid(test, nullptr, 0);
-  ASSERT_GT(standIn, 0) << "the stand-in did not start within " << kLimits.run.count() << " ms";
-  ASSERT_GE(standInExit.Get(), 0) << "pidfd_open: " << std::strerror(pidfdError);
+
+  // Kills the played test, as its runner may, and reaps it.
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
+
+  // Waits for the played test to end, and returns what it reported.
+  std::string Report() {
+    std::string report;
+    std::array<char, 512> buffer{};
+    for (ssize_t size = 0; (size = ::read(report_.Get(), buffer.data(), buffer.size())) > 0;) {
+      report.append(buffer.data(), static_cast<std::size_t>(size));
+    }
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return report;
+  }
+
+ private:
+  TempFile pidFile_;
+  Limits limits_;
+  UniqueFd report_;
+  pid_t pid_ = 0;
+};
+
+// Should the test die while the program hangs, killed by its runner's
+// timeout say, the program dies with it, long before its run limit.
+TEST(RunProgram, AHangingProgramDiesWithTheTest) {
+  PlayedTest test({.args = {"hang"}}, kLimits);
+  const pid_t standIn = test.StandIn();
+  ASSERT_GT(standIn, 0) << "the stand-in wrote no pid within " << kLimits.run.count() << " ms";
+  const UniqueFd standInExit(static_cast<int>(::syscall(SYS_pidfd_open, standIn, 0)));
+  ASSERT_GE(standInExit.Get(), 0) << "pidfd_open: " << std::strerror(errno);
+  test.Kill();
   pollfd exit{standInExit.Get(), POLLIN, 0};
   const bool ended = ::poll(&exit, 1, static_cast<int>(kLimits.kill.count())) == 1;
   if (!ended) {
@@ -469,6 +543,32 @@ TEST(RunProgram, AHangingProgramDiesWithTheTest) {
   }
   EXPECT_TRUE(ended) << "the stand-in still ran " << kLimits.kill.count()
                      << " ms after the test died";
+}
+
+// A tracer of the program, as strace -f is, is told of its exit first, and
+// until it has waited for it, the launcher cannot reap it. Here this test
+// traces the stand-in, which the launcher kills at the run limit, and lets
+// it go a second later.
+TEST(RunProgram, ReapsAProgramOnceItsTracerLetsItGo) {
+  Limits limits = kLimits;
+  limits.run = std::chrono::seconds(1);
+  PlayedTest test({.args = {"out:ab", "hang"}}, limits);
+  const pid_t standIn = test.StandIn();
+  ASSERT_GT(standIn, 0) << "the stand-in wrote no pid within 1 s";
+  if (::ptrace(PTRACE_SEIZE, standIn, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "cannot trace the stand-in: " << std::strerror(errno);
+  }
+  std::this_thread::sleep_for(limits.run + std::chrono::seconds(1));
+  // Lets it go by waiting for it, as its tracer, once it has exited.
+  const auto deadline = std::chrono::steady_clock::now() + limits.kill;
+  int status = 0;
+  while (::waitpid(standIn, &status, WNOHANG | __WALL) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(test.Report(),
+            "returned: exit -1, signal 9, writes ab, fault: the program did not finish within 1 s "
+            "and was killed\n");
 }
 
 }  // namespace
