@@ -556,7 +556,8 @@ TEST(RunProgram, ReapsAProgramOnceItsTracerLetsItGo) {
   const pid_t standIn = test.StandIn();
   ASSERT_GT(standIn, 0) << "the stand-in wrote no pid within 1 s";
   if (::ptrace(PTRACE_SEIZE, standIn, nullptr, nullptr) != 0) {
-    GTEST_SKIP() << "cannot trace the stand-in: " << std::strerror(errno);
+    GTEST_SKIP() << "cannot trace the stand-in (under strace, say, which traces it already): "
+                 << std::strerror(errno);
   }
   std::this_thread::sleep_for(limits.run + std::chrono::seconds(1));
   // Lets it go by waiting for it, as its tracer, once it has exited.
