@@ -156,13 +156,13 @@ struct ChildSetup {
                                    char* const envp[]) {
   // A test runner may start the test with descriptor 0, 1 or 2 closed, so
   // that a pipe of the launcher's got that number; the dup2 calls below
-  // would overwrite it. Each moves above 2 first, the report's before all.
-  for (int* fd : {&setup.report, &setup.out, &setup.input, &setup.errors}) {
+  // would overwrite it. Each moves above 2 first; the report's is above 2
+  // already (see RunProgram).
+  for (int* fd : {&setup.out, &setup.input, &setup.errors}) {
     if (*fd >= 0 && *fd <= STDERR_FILENO) {
       const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
       if (moved < 0) {
-        FailChild(setup.report, "fcntl F_DUPFD_CLOEXEC",
-                  errno);  // the report's old number still works
+        FailChild(setup.report, "fcntl F_DUPFD_CLOEXEC", errno);
       }
       *fd = moved;
     }
@@ -265,18 +265,14 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (reaped_) {
+    // The run has failed already. A program that outlasted a wait of the
+    // kill limit is left, not waited for again.
+    if (reaped_ || gaveUp_) {
       return;
     }
-    // The run has failed already; a program that cannot be ended is left,
-    // and one killed already is not waited for again.
     try {
-      if (!killed_) {
-        Kill();
-      }
-      if (Exited()) {
-        static_cast<void>(Reap());
-      }
+      Kill();
+      static_cast<void>(Reap());
     } catch (const std::exception&) {
     }
   }
@@ -305,11 +301,11 @@ class Child {
     if (::kill(pid_, SIGKILL) != 0) {
       ThrowErrno("cannot kill " + name_);
     }
-    killed_ = true;
     const Clock::time_point deadline = After(killLimit_);
     while (!Exited()) {
       const Clock::time_point now = Clock::now();
       if (now >= deadline) {
+        gaveUp_ = true;
         throw std::runtime_error(name_ + " had not ended " + Describe(killLimit_) +
                                  " after SIGKILL");
       }
@@ -339,6 +335,7 @@ class Child {
         return info;
       }
       if (Clock::now() >= deadline) {
+        gaveUp_ = true;
         throw std::runtime_error(name_ + " had exited but could not be reaped within " +
                                  Describe(killLimit_) + ": its tracer had not let it go");
       }
@@ -351,7 +348,7 @@ class Child {
   pid_t pid_;
   milliseconds killLimit_;
   UniqueFd exitFd_;
-  bool killed_ = false;  // SIGKILL was sent
+  bool gaveUp_ = false;  // a wait of the kill limit ran out
   bool reaped_ = false;
 };
 
@@ -632,7 +629,8 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   // /dev/null would return at once.
   auto [inRead, inWrite] = Pipe();
   // The child reports here why it could not start the program; a successful
-  // exec closes it empty.
+  // exec closes it empty. Made last, after the four descriptors or more
+  // above, so that its ends are above 2 whatever the runner closed.
   auto [startRead, startWrite] = Pipe();
 
   std::vector<std::string> argStrings{program};

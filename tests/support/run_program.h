@@ -58,7 +58,7 @@ struct Launch {
   // so that the kernel stops a program that floods the file (SIGXFSZ) before
   // the file grows large. It holds for every file the program writes, a
   // coverage build's counters (.gcda) among them. The run throws if this
-  // process's own hard limit is lower.
+  // process's own hard limit is lower and it may not raise it.
   std::optional<rlim_t> fileLimit{};
   // Signals the program starts with ignored, as a parent may set them.
   std::vector<int> ignoredSignals{};
@@ -110,8 +110,8 @@ struct Outcome {
 //   blocked, whatever this process ignores or blocks;
 // - no core files, the file-size limit of `launch.fileLimit`, and the
 //   failing close and write of `launch.closeError` and
-//   `launch.failingWrite`, made to fail by a seccomp filter, which also
-//   leaves the program no way to gain privileges;
+//   `launch.failingWrite`, made to fail by a seccomp filter (with one, the
+//   program cannot gain privileges, as installing it requires);
 // - the environment `launch.env`, with ASAN_OPTIONS, UBSAN_OPTIONS and
 //   LSAN_OPTIONS added from this process's environment unless it sets them;
 // - death by SIGKILL should this process die first, so that a program that
