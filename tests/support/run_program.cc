@@ -251,8 +251,9 @@ class DefaultSigchld {
 };
 
 // The program, this process's child from its fork until it is reaped. If
-// `Reap` has not run, the destructor kills and reaps it as it can, so that
-// a launcher that throws leaves nothing running.
+// it has not been reaped, the destructor kills and reaps it, so that a
+// launcher that throws leaves nothing running, unless a wait of the kill
+// limit has already run out.
 class Child {
  public:
   // Takes charge of `program`, `pid` just forked.
