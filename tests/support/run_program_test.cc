@@ -390,6 +390,16 @@ TEST(RunProgram, WatchesForTheExitWithoutPidfdOpen) {
                 "and was killed\n"));
 }
 
+// "returned: <summary>" of a run of the stand-in, or "threw: <what>" if the
+// launcher threw.
+std::string Attempt(const Launch& launch, const Limits& limits) {
+  try {
+    return "returned: " + Summary(RunStandIn(launch, limits));
+  } catch (const std::exception& e) {
+    return std::string("threw: ") + e.what() + "\n";
+  }
+}
+
 // A call of the launcher's own that goes wrong mid-run, made so by a
 // seccomp filter, which cannot be undone: each case runs in a child process.
 struct LauncherFailureCase {
@@ -416,11 +426,7 @@ TEST_P(LauncherFailure, ThrowsNamingWhatFailedAndEndsWhatItCan) {
           std::cerr << "cannot install the seccomp filter\n";
           std::_Exit(1);
         }
-        try {
-          std::cerr << "returned: " << Summary(RunStandIn({.args = {"out:ab", "hang"}}, limits));
-        } catch (const std::exception& e) {
-          std::cerr << "threw: " << e.what() << "\n";
-        }
+        std::cerr << Attempt({.args = {"out:ab", "hang"}}, limits);
         std::cerr << (HasAChild() ? "the program was left" : "the program was reaped") << "\n";
         std::_Exit(0);
       },
@@ -449,16 +455,6 @@ INSTANTIATE_TEST_SUITE_P(
                 AllOf(HasSubstr("threw: " STAND_IN " (pid "),
                       HasSubstr(") had not ended 300 ms after SIGKILL\nthe program was left\n"))}),
     CaseName{});
-
-// "returned: <summary>" of a run of the stand-in, or "threw: <what>" if the
-// launcher threw.
-std::string Attempt(const Launch& launch, const Limits& limits) {
-  try {
-    return "returned: " + Summary(RunStandIn(launch, limits));
-  } catch (const std::exception& e) {
-    return std::string("threw: ") + e.what() + "\n";
-  }
-}
 
 // A child process that plays the test: it runs the stand-in, which first
 // writes its pid to a file, and reports what the run came to (`Attempt`).
