@@ -252,8 +252,10 @@ class DefaultSigchld {
 
 // The program, this process's child from its fork until it is reaped. If
 // it has not been reaped, the destructor kills and reaps it, so that a
-// launcher that throws leaves nothing running, unless a wait of the kill
-// limit has already run out.
+// launcher that throws leaves nothing running. Where it cannot, it leaves
+// the program: the kill is refused, a wait for the program's end or its
+// reaping fails or outlasts the kill limit, or such a wait has already run
+// out.
 class Child {
  public:
   // Takes charge of `program`, `pid` just forked.

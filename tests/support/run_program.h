@@ -129,8 +129,10 @@ struct Outcome {
 // - the program was still running after `limits.run`, and was killed;
 // - it wrote more than `limits.maxBytes` to standard output or to standard
 //   error, or made more than `limits.maxWrites` writes, or one of more than
-//   64 KiB, on the socket: it was killed (into a file, it is not, but the
-//   file-size limit keeps the file at most one byte past the cap).
+//   64 KiB, on the socket: it is killed, unless it has exited by the time
+//   the excess is read, and the fault says "and was killed" only if it was.
+//   Into a file, the program is not killed for passing the cap on standard
+//   output, but the file-size limit keeps the file at most one byte past it.
 //
 // Throws std::system_error "cannot start <program>: <call>: <reason>" if the
 // program cannot be started ("execve: No such file or directory" for a
@@ -138,7 +140,7 @@ struct Outcome {
 // fails. Throws, naming the program, if it cannot be killed, has not ended
 // `limits.kill` after SIGKILL, or has not been let go by its tracer
 // `limits.kill` after its exit, and leaves it; when it throws for another
-// reason, it kills and reaps the program first.
+// reason, it first kills and reaps the program where it can.
 //
 // Linux only. Not thread-safe: while it runs, SIGCHLD has its default action
 // in this process.

@@ -36,11 +36,13 @@ namespace {
 using ::testing::AllOf;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 // Limits that a run reaches only when it must: the stand-in ends in
 // milliseconds, even under the sanitizers on a loaded machine. The caps are
@@ -165,6 +167,22 @@ Undo Change(Runner runner) {
   return Undo([] {});
 }
 
+// Why the change `runner` says cannot be made here, so that a row that needs
+// it would pass without checking what it names; empty if it can be made.
+std::string CannotChange(Runner runner) {
+  if (runner == Runner::kCoreFiles) {
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) != 0) {
+      throw std::system_error(errno, std::system_category(), "getrlimit RLIMIT_CORE");
+    }
+    if (core.rlim_max == 0) {
+      return "the core-file limit cannot be checked: this runner's hard limit on core files is 0 "
+             "(ulimit -Hc 0), so the program starts with 0 whether the launcher sets it or not";
+    }
+  }
+  return "";
+}
+
 struct LaunchCase {
   const char* what;
   Launch launch;  // its args are the stand-in's actions
@@ -191,6 +209,9 @@ class RunProgramCase : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   const LaunchCase& c = GetParam();
+  if (const std::string why = CannotChange(c.runner); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   std::optional<Outcome> outcome;
   {
     const Undo undo = Change(c.runner);
@@ -312,16 +333,19 @@ INSTANTIATE_TEST_SUITE_P(
                    .runner = Runner::kSignalsIgnored,
                    .exitStatus = 0,
                    .writes = ElementsAre("ignored: 13")},
-        LaunchCase{.what = "no core files, and the file size limit asked for",
+        LaunchCase{.what = "no core files, where the runner allows them",
                    // A sanitized stand-in would set its core limit to 0 itself, hiding the
                    // launcher's. These options replace the runner's, so they turn off the leak
                    // check too, which cannot run under a tracer such as strace.
                    .launch = {.args = {"limits"},
-                              .env = {"ASAN_OPTIONS=disable_coredump=0:detect_leaks=0"},
-                              .fileLimit = 1000},
+                              .env = {"ASAN_OPTIONS=disable_coredump=0:detect_leaks=0"}},
                    .runner = Runner::kCoreFiles,
                    .exitStatus = 0,
-                   .writes = ElementsAre("core 0 fsize 1000/1000")},
+                   .writes = ElementsAre(StartsWith("core 0 "))},
+        LaunchCase{.what = "the file size limit asked for",
+                   .launch = {.args = {"limits"}, .fileLimit = 1000},
+                   .exitStatus = 0,
+                   .writes = ElementsAre(EndsWith(" fsize 1000/1000"))},
         LaunchCase{.what = "into a file, a file size limit at most one byte past the cap",
                    .launch = {.out = Stdout::kFile, .args = {"limits"}, .fileLimit = 1'000'000},
                    .exitStatus = 0,
@@ -524,15 +548,29 @@ class PlayedTest {
 };
 
 // Should the test die while the program hangs, killed by its runner's
-// timeout say, the program dies with it, long before its run limit.
+// timeout say, the program dies with it, long before its run limit. The
+// stand-in's end is seen without a pidfd, so that this holds where
+// pidfd_open(2) is refused: the stand-in inherits the write end of a pipe,
+// as it would any descriptor of the runner's that is not close-on-exec, and
+// the read end reports the pipe's end (POLLHUP) once the played test and the
+// stand-in, the only holders of the write end, have exited.
 TEST(RunProgram, AHangingProgramDiesWithTheTest) {
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0) << "pipe2: " << std::strerror(errno);
+  const UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  // The write end, not close-on-exec, and above 2, so that the launcher's
+  // dup2 onto the program's standard streams leaves it open whatever
+  // descriptors the runner closed.
+  UniqueFd inherited(::fcntl(writeEnd.Get(), F_DUPFD, STDERR_FILENO + 1));
+  ASSERT_GE(inherited.Get(), 0) << "fcntl F_DUPFD: " << std::strerror(errno);
+  writeEnd.Reset();
   PlayedTest test({.args = {"hang"}}, kLimits);
+  inherited.Reset();  // the played test holds it now, and passes it on to the stand-in
   const pid_t standIn = test.StandIn();
   ASSERT_GT(standIn, 0) << "the stand-in wrote no pid within " << kLimits.run.count() << " ms";
-  const UniqueFd standInExit(static_cast<int>(::syscall(SYS_pidfd_open, standIn, 0)));
-  ASSERT_GE(standInExit.Get(), 0) << "pidfd_open: " << std::strerror(errno);
   test.Kill();
-  pollfd exit{standInExit.Get(), POLLIN, 0};
+  pollfd exit{readEnd.Get(), POLLIN, 0};
   const bool ended = ::poll(&exit, 1, static_cast<int>(kLimits.kill.count())) == 1;
   if (!ended) {
     ::kill(standIn, SIGKILL);
@@ -552,8 +590,12 @@ TEST(RunProgram, ReapsAProgramOnceItsTracerLetsItGo) {
   const pid_t standIn = test.StandIn();
   ASSERT_GT(standIn, 0) << "the stand-in wrote no pid within 1 s";
   if (::ptrace(PTRACE_SEIZE, standIn, nullptr, nullptr) != 0) {
-    GTEST_SKIP() << "cannot trace the stand-in (under strace, say, which traces it already): "
-                 << std::strerror(errno);
+    const int error = errno;
+    if (error == EPERM) {
+      GTEST_SKIP() << "tracing the stand-in is refused (EPERM): it has a tracer already "
+                      "(strace -f, say), or the system forbids tracing it";
+    }
+    FAIL() << "cannot trace the stand-in: ptrace PTRACE_SEIZE: " << std::strerror(error);
   }
   std::this_thread::sleep_for(limits.run + std::chrono::seconds(1));
   // Lets it go by waiting for it, as its tracer, once it has exited.
