@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,9 +168,9 @@ Undo Change(Runner runner) {
   return Undo([] {});
 }
 
-// Why the change `runner` says cannot be made here, so that a row that needs
-// it would pass without checking what it names; empty if it can be made.
-std::string CannotChange(Runner runner) {
+// Why the change `runner` says makes no difference here, so that a row run
+// with it would pass without checking what it names; empty if it does.
+std::string WhyItChecksNothing(Runner runner) {
   if (runner == Runner::kCoreFiles) {
     rlimit core{};
     if (::getrlimit(RLIMIT_CORE, &core) != 0) {
@@ -209,7 +210,7 @@ class RunProgramCase : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   const LaunchCase& c = GetParam();
-  if (const std::string why = CannotChange(c.runner); !why.empty()) {
+  if (const std::string why = WhyItChecksNothing(c.runner); !why.empty()) {
     GTEST_SKIP() << why;
   }
   std::optional<Outcome> outcome;
@@ -555,6 +556,10 @@ class PlayedTest {
 // the read end reports the pipe's end (POLLHUP) once the played test and the
 // stand-in, the only holders of the write end, have exited.
 TEST(RunProgram, AHangingProgramDiesWithTheTest) {
+  if (::access("/proc/self/fd", F_OK) != 0) {
+    GTEST_SKIP() << "cannot see which descriptors the stand-in holds: /proc/self/fd: "
+                 << std::strerror(errno);
+  }
   std::array<int, 2> ends{};
   ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0) << "pipe2: " << std::strerror(errno);
   const UniqueFd readEnd(ends[0]);
@@ -565,10 +570,23 @@ TEST(RunProgram, AHangingProgramDiesWithTheTest) {
   UniqueFd inherited(::fcntl(writeEnd.Get(), F_DUPFD, STDERR_FILENO + 1));
   ASSERT_GE(inherited.Get(), 0) << "fcntl F_DUPFD: " << std::strerror(errno);
   writeEnd.Reset();
+  const int held = inherited.Get();
   PlayedTest test({.args = {"hang"}}, kLimits);
   inherited.Reset();  // the played test holds it now, and passes it on to the stand-in
   const pid_t standIn = test.StandIn();
   ASSERT_GT(standIn, 0) << "the stand-in wrote no pid within " << kLimits.run.count() << " ms";
+  // Without the write end, the stand-in's end would not be seen: the pipe
+  // would end with the played test.
+  struct stat pipeFile {};
+  struct stat standInsFile {};
+  ASSERT_EQ(::fstat(readEnd.Get(), &pipeFile), 0) << "fstat: " << std::strerror(errno);
+  const std::string standInsFd = "/proc/" + std::to_string(standIn) + "/fd/" + std::to_string(held);
+  if (::stat(standInsFd.c_str(), &standInsFile) != 0 || standInsFile.st_dev != pipeFile.st_dev ||
+      standInsFile.st_ino != pipeFile.st_ino) {
+    ::kill(standIn, SIGKILL);  // not yet reaped: its parent, the played test, still runs
+    FAIL() << "the stand-in does not hold the pipe's write end as its descriptor " << held
+           << ", so its end cannot be seen";
+  }
   test.Kill();
   pollfd exit{readEnd.Get(), POLLIN, 0};
   const bool ended = ::poll(&exit, 1, static_cast<int>(kLimits.kill.count())) == 1;
