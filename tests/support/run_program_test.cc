@@ -91,6 +91,15 @@ enum class Runner {
   kCoreFiles,         // core files allowed up to the hard limit, as by `ulimit -c unlimited`
 };
 
+// This process's limit on core files.
+rlimit CoreLimit() {
+  rlimit core{};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0) {
+    throw std::system_error(errno, std::system_category(), "getrlimit RLIMIT_CORE");
+  }
+  return core;
+}
+
 // Makes the change `runner` says to this process, until the result is destroyed.
 Undo Change(Runner runner) {
   switch (runner) {
@@ -154,10 +163,7 @@ Undo Change(Runner runner) {
       });
     }
     case Runner::kCoreFiles: {
-      rlimit saved{};
-      if (::getrlimit(RLIMIT_CORE, &saved) != 0) {
-        throw std::system_error(errno, std::system_category(), "getrlimit RLIMIT_CORE");
-      }
+      const rlimit saved = CoreLimit();
       const rlimit allowed{saved.rlim_max, saved.rlim_max};
       if (::setrlimit(RLIMIT_CORE, &allowed) != 0) {
         throw std::system_error(errno, std::system_category(), "setrlimit RLIMIT_CORE");
@@ -171,15 +177,9 @@ Undo Change(Runner runner) {
 // Why the change `runner` says makes no difference here, so that a row run
 // with it would pass without checking what it names; empty if it does.
 std::string WhyItChecksNothing(Runner runner) {
-  if (runner == Runner::kCoreFiles) {
-    rlimit core{};
-    if (::getrlimit(RLIMIT_CORE, &core) != 0) {
-      throw std::system_error(errno, std::system_category(), "getrlimit RLIMIT_CORE");
-    }
-    if (core.rlim_max == 0) {
-      return "the core-file limit cannot be checked: this runner's hard limit on core files is 0 "
-             "(ulimit -Hc 0), so the program starts with 0 whether the launcher sets it or not";
-    }
+  if (runner == Runner::kCoreFiles && CoreLimit().rlim_max == 0) {
+    return "the core-file limit cannot be checked: this runner's hard limit on core files is 0 "
+           "(ulimit -Hc 0), so the program starts with 0 whether the launcher sets it or not";
   }
   return "";
 }
