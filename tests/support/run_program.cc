@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -26,6 +27,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "tests/support/failing_system_call.h"
@@ -125,11 +127,15 @@ std::pair<UniqueFd, UniqueFd> Pipe() {
 
 // Why the child could not become the program: the call that failed, and
 // its errno. `what` points at a string literal, which the child, a copy of
-// this process, shares with it.
+// this process, shares with it. The child writes the record whole, so it
+// has no padding, whose bytes would go out unset: `error` is as wide as
+// the pointer.
 struct ChildFailure {
   const char* what;
-  int error;
+  std::intptr_t error;
 };
+static_assert(std::has_unique_object_representations_v<ChildFailure>,
+              "ChildFailure has padding, which FailChild would write unset");
 
 // In the child: reports what failed to the parent and ends.
 [[noreturn]] void FailChild(int reportFd, const char* what, int error) {
@@ -669,7 +675,8 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
     }
     ChildFailure failure{};
     std::memcpy(&failure, report.data(), sizeof failure);
-    throw std::system_error(failure.error, std::system_category(), cannotStart + failure.what);
+    throw std::system_error(static_cast<int>(failure.error), std::system_category(),
+                            cannotStart + failure.what);
   }
   Outcome outcome;
   if (collected.ending.si_code == CLD_EXITED) {

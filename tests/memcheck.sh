@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs a program once under valgrind's memcheck; ctest runs each test
+# program, and the program itself, through it in a build configured with
+# LEAGUE_MEMCHECK (the memcheck preset):
+#
+#   tests/memcheck.sh VALGRIND PROGRAM [ARGUMENT...]
+#
+# Exits 0 if the program exits 0 and memcheck reports nothing, and 1
+# otherwise. Memcheck reports an invalid read, write or free, a branch or a
+# system call on uninitialised bytes, and a memory leak that nothing points
+# to any more (a definite leak); it watches the program and every process it
+# forks (a GoogleTest death test, the launcher's child before its exec). A
+# program such a child starts with exec runs without valgrind.
+#
+# Prints what the program prints, with memcheck's reports (their lines begin
+# "==<pid>==") in place: in a GoogleTest program a report stands after the
+# "[ RUN      ]" line of the test it came from. Then it names those tests.
+set -u
+
+if [ "$#" -lt 2 ]; then
+  echo "usage: $0 VALGRIND PROGRAM [ARGUMENT...]" >&2
+  exit 2
+fi
+valgrind=$1
+shift
+
+# -q: memcheck prints its reports and nothing else (valgrind's own warnings
+# begin "--<pid>--" and are not reports). --log-fd=1: valgrind keeps its own
+# copy of standard output, so a child that moves its standard output still
+# reports here, in order with the program's output. --track-origins: a
+# report of uninitialised bytes says where they were made. 40 callers reach
+# the test's body from the deepest GoogleTest matcher.
+"$valgrind" -q --tool=memcheck --child-silent-after-fork=no --trace-children=no \
+  --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
+  --track-origins=yes --num-callers=40 --log-fd=1 "$@" 2>&1 |
+  awk -v program="$1" '
+    { print; fflush() }
+    match($0, /\[ RUN      \] /) { test = substr($0, RSTART + RLENGTH) }
+    /\[       OK \] |\[  FAILED  \] |\[  SKIPPED \] / { test = "" }
+    /==[0-9]+== / {
+      reports++
+      during = test != "" ? test : "(outside any test: at start-up or exit, or a program without tests)"
+      if (!(during in seen)) {
+        seen[during] = 1
+        order[++count] = during
+      }
+    }
+    END {
+      if (reports == 0) {
+        exit 0
+      }
+      printf "\nmemcheck: reports from %s (the lines above that begin ==<pid>==), during:\n", program
+      for (i = 1; i <= count; i++) {
+        printf "  %s\n", order[i]
+      }
+      exit 1
+    }'
+statuses=("${PIPESTATUS[@]}")
+
+failed=0
+if [ "${statuses[1]}" -ne 0 ]; then
+  failed=1
+fi
+if [ "${statuses[0]}" -ne 0 ]; then
+  echo "memcheck: $1 under valgrind exited with status ${statuses[0]}"
+  failed=1
+fi
+if [ "$failed" -eq 0 ]; then
+  echo "memcheck: no reports from $1"
+fi
+exit "$failed"
