@@ -35,11 +35,17 @@ shift
   --track-origins=yes --num-callers=40 --log-fd=1 "$@" 2>&1 |
   awk -v program="$1" '
     { print; fflush() }
-    match($0, /\[ RUN      \] /) { test = substr($0, RSTART + RLENGTH) }
+    match($0, /\[ RUN      \] /) { test = substr($0, RSTART + RLENGTH); ran = 1 }
     /\[       OK \] |\[  FAILED  \] |\[  SKIPPED \] / { test = "" }
     /==[0-9]+== / {
       reports++
-      during = test != "" ? test : "(outside any test: at start-up or exit, or a program without tests)"
+      if (test != "") {
+        during = test
+      } else if (ran) {
+        during = "(between or after the tests; at exit, a leak is reported with the stack that made it)"
+      } else {
+        during = "(before any test, or in a program without tests)"
+      }
       if (!(during in seen)) {
         seen[during] = 1
         order[++count] = during
