@@ -5,12 +5,13 @@
 #
 #   tests/memcheck.sh VALGRIND PROGRAM [ARGUMENT...]
 #
-# Exits 0 if the program exits 0 and memcheck reports nothing, and 1
-# otherwise. Memcheck reports an invalid read, write or free, a branch or a
-# system call on uninitialised bytes, and a memory leak that nothing points
-# to any more (a definite leak); it watches the program and every process it
-# forks (a GoogleTest death test, the launcher's child before its exec). A
-# program such a child starts with exec runs without valgrind.
+# Exits 0 if the program exits 0 and memcheck reports nothing, 1 otherwise,
+# and 2 when called without a program. Memcheck reports an invalid read,
+# write or free, a branch or a system call on uninitialised bytes, and a
+# memory leak that nothing points to any more (a definite leak); it watches
+# the program and every process it forks (a GoogleTest death test, the
+# launcher's child before its exec). A program such a child starts with exec
+# runs without valgrind.
 #
 # Prints what the program prints, with memcheck's reports (their lines begin
 # "==<pid>==") in place: in a GoogleTest program a report stands after the
@@ -28,8 +29,9 @@ shift
 # begin "--<pid>--" and are not reports). --log-fd=1: valgrind keeps its own
 # copy of standard output, so a child that moves its standard output still
 # reports here, in order with the program's output. --track-origins: a
-# report of uninitialised bytes says where they were made. 40 callers reach
-# the test's body from the deepest GoogleTest matcher.
+# report of uninitialised bytes says where they were made. 40 callers, not
+# 12, so that a report made deep in a GoogleTest matcher still shows the
+# test's body.
 "$valgrind" -q --tool=memcheck --child-silent-after-fork=no --trace-children=no \
   --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
   --track-origins=yes --num-callers=40 --log-fd=1 "$@" 2>&1 |
