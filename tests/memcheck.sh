@@ -10,12 +10,19 @@
 # write or free, a branch or a system call on uninitialised bytes, and a
 # memory leak that nothing points to any more (a definite leak); it watches
 # the program and every process it forks (a GoogleTest death test, the
-# launcher's child before its exec). A program such a child starts with exec
-# runs without valgrind.
+# launcher's child before its exec). A program such a child starts with
+# exec runs without valgrind, and so does a death test in GoogleTest's
+# "threadsafe" style, which starts the test program again: the tests here
+# use the "fast" style, which only forks.
 #
 # Prints what the program prints, with memcheck's reports (their lines begin
-# "==<pid>==") in place: in a GoogleTest program a report stands after the
-# "[ RUN      ]" line of the test it came from. Then it names those tests.
+# "==<pid>==") in place: in a GoogleTest program an error stands after the
+# "[ RUN      ]" line of the test it came from. Then it names the tests in
+# which each error was first seen (memcheck shows an error once in each
+# process, where its four innermost callers are the same), and counts the
+# definite leaks, each reported with the stack that made it. A forked
+# child reports the leaks of the process it was forked from too, when it
+# ends.
 set -u
 
 if [ "$#" -lt 2 ]; then
@@ -25,26 +32,45 @@ fi
 valgrind=$1
 shift
 
-# -q: memcheck prints its reports and nothing else (valgrind's own warnings
-# begin "--<pid>--" and are not reports). --log-fd=1: valgrind keeps its own
-# copy of standard output, so a child that moves its standard output still
-# reports here, in order with the program's output. --track-origins: a
-# report of uninitialised bytes says where they were made. 40 callers, not
-# 12, so that a report made deep in a GoogleTest matcher still shows the
-# test's body.
-"$valgrind" -q --tool=memcheck --child-silent-after-fork=no --trace-children=no \
-  --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
-  --track-origins=yes --num-callers=40 --log-fd=1 "$@" 2>&1 |
+# GoogleTest's output as the summary below reads it, whatever the caller's
+# environment sets: a "[ RUN      ]" line for every test, without colours,
+# and death tests that only fork.
+export GTEST_BRIEF=0 GTEST_COLOR=no GTEST_DEATH_TEST_STYLE=fast
+
+# --command-line-only: no options from ~/.valgrindrc, ./.valgrindrc or
+# $VALGRIND_OPTS, which could send the reports elsewhere. -q: memcheck
+# prints its reports and nothing else; valgrind's warnings about itself
+# begin "--<pid>--" and are not reports, but one about the program (an
+# ioctl or fcntl command it does not know) begins "==<pid>==" and fails the
+# run as a report does. --log-fd=1: valgrind keeps its own copy of standard
+# output, so a child that moves its standard output still reports here, in
+# order with the program's output. --track-origins: a report of
+# uninitialised bytes says where they were made. 40 callers, not 12, so
+# that a report made deep in a GoogleTest matcher still shows the test's
+# body.
+"$valgrind" --command-line-only=yes -q --tool=memcheck --child-silent-after-fork=no \
+  --trace-children=no --leak-check=full --show-leak-kinds=definite \
+  --errors-for-leak-kinds=definite --track-origins=yes --num-callers=40 --log-fd=1 "$@" 2>&1 |
   awk -v program="$1" '
     { print; fflush() }
     match($0, /\[ RUN      \] /) { test = substr($0, RSTART + RLENGTH); ran = 1 }
     /\[       OK \] |\[  FAILED  \] |\[  SKIPPED \] / { test = "" }
-    /==[0-9]+== / {
+    # A report: its first line starts right after the ==<pid>== prefix; its
+    # other lines are indented or empty.
+    match($0, /==[0-9]+== /) {
       reports++
+      rest = substr($0, RSTART + RLENGTH)
+      if (rest == "" || rest ~ /^[ \t]/) {
+        next
+      }
+      if (rest ~ /definitely lost/) {
+        leaks++
+        next
+      }
       if (test != "") {
         during = test
       } else if (ran) {
-        during = "(between or after the tests; at exit, a leak is reported with the stack that made it)"
+        during = "(between or after the tests)"
       } else {
         during = "(before any test, or in a program without tests)"
       }
@@ -57,9 +83,15 @@ shift
       if (reports == 0) {
         exit 0
       }
-      printf "\nmemcheck: reports from %s (the lines above that begin ==<pid>==), during:\n", program
-      for (i = 1; i <= count; i++) {
-        printf "  %s\n", order[i]
+      printf "\nmemcheck: reports from %s (the lines above that begin ==<pid>==)\n", program
+      if (count > 0) {
+        print "errors first seen during:"
+        for (i = 1; i <= count; i++) {
+          printf "  %s\n", order[i]
+        }
+      }
+      if (leaks > 0) {
+        printf "definite leaks: %d, each with the stack that made it (a forked child, a death test say, reports its parent'\''s too)\n", leaks
       }
       exit 1
     }'
@@ -70,7 +102,7 @@ if [ "${statuses[1]}" -ne 0 ]; then
   failed=1
 fi
 if [ "${statuses[0]}" -ne 0 ]; then
-  echo "memcheck: $1 under valgrind exited with status ${statuses[0]}"
+  echo "memcheck: $valgrind running $1 exited with status ${statuses[0]}"
   failed=1
 fi
 if [ "$failed" -eq 0 ]; then
