@@ -1,6 +1,7 @@
 // End-to-end tests: run the built program and check what it writes, how it
-// splits its output into writes, and how it exits. LEAGUE_PROGRAM, the
-// built program's path, comes from tests/CMakeLists.txt.
+// splits its output into writes, and how it exits. LEAGUE_PROGRAM_COMMAND,
+// which starts the built program, and in a memcheck build
+// LEAGUE_MEMCHECK_ERROR_STATUS, come from tests/CMakeLists.txt.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -55,18 +57,59 @@ std::string WriteErrorMessage(int error) {
   return std::string("league: write error: ") + std::strerror(error) + "\n";
 }
 
+// The command that starts the built program: its path, last, after
+// valgrind and its options in a memcheck build.
+const std::vector<std::string> kCommand{LEAGUE_PROGRAM_COMMAND};
+
+// In a memcheck build, the status valgrind exits with when memcheck
+// reported an error in the program; its reports are on standard error.
+constexpr std::optional<int> kMemcheckErrorStatus =
+#ifdef LEAGUE_MEMCHECK_ERROR_STATUS
+    LEAGUE_MEMCHECK_ERROR_STATUS;
+#else
+    std::nullopt;
+#endif
+
 // The bounds of a run. The program prints 130 bytes in 33 writes, and at
 // most a line to standard error: the caps leave room to show a wrong output,
 // and keep a failing test's log to a few kilobytes, however much it writes.
-const Limits kBounds{.maxBytes = 512, .maxWrites = 64};
+// Under memcheck, standard error holds memcheck's reports too, a kilobyte
+// or more each, and a report cut short would lose where the bytes it names
+// were made: there the cap on bytes is the launcher's default, 64 KiB.
+const Limits kBounds{.maxBytes = kMemcheckErrorStatus ? Limits{}.maxBytes : 512, .maxWrites = 64};
 
-// Runs the built program as `launch` says, within `kBounds`, and fails the
-// test if the run itself went wrong: the program hung or wrote past a cap.
-// What it did is returned for the test to check, whatever happened.
-Outcome RunTheProgram(const Launch& launch) {
-  Outcome outcome = test_support::RunProgram(LEAGUE_PROGRAM, launch, kBounds);
+// Whether valgrind can start the program as `launch` says. Before the
+// program runs, valgrind writes files of its own under $TMPDIR (copies of
+// the program's /proc/self/cmdline and auxv), and a file-size limit stops
+// those writes as it stops the program's: with SIGXFSZ at its default
+// action, the signal ends valgrind there, before the program starts, as a
+// test expects it to end the program. Such a run starts the program
+// directly. The program ends inside a write in it, and the rows that fail
+// that write with EFBIG, SIGXFSZ ignored, run the same code under memcheck.
+// Without a limit of the launch, a file gets the launcher's cap, past the
+// cap on bytes, which is more than valgrind writes.
+bool ValgrindCanStart(const Launch& launch) {
+  return !launch.fileLimit || std::ranges::count(launch.ignoredSignals, SIGXFSZ) > 0;
+}
+
+// Runs the built program as `launch` says, within `kBounds`, under memcheck
+// in a memcheck build where valgrind can start it, and fails the test if the
+// run itself went wrong: the program hung or wrote past a cap, or memcheck
+// reported an error. What it did is returned for the test to check,
+// whatever happened.
+Outcome RunTheProgram(Launch launch) {
+  std::string program = kCommand.back();
+  if (ValgrindCanStart(launch)) {
+    program = kCommand.front();
+    launch.args.insert(launch.args.begin(), std::next(kCommand.begin()), kCommand.end());
+  }
+  Outcome outcome = test_support::RunProgram(program, launch, kBounds);
   if (!outcome.fault.empty()) {
     ADD_FAILURE() << outcome.fault << "; what it wrote is checked below";
+  }
+  if (kMemcheckErrorStatus && outcome.exitStatus == *kMemcheckErrorStatus) {
+    ADD_FAILURE() << "memcheck reported an error in the program: valgrind exited with status "
+                  << *kMemcheckErrorStatus << "; its reports are in standard error, checked below";
   }
   return outcome;
 }
