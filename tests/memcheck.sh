@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs a GoogleTest program once under valgrind's memcheck; ctest runs each
-# test program through it in a build configured with LEAGUE_MEMCHECK (the
+# Runs a GoogleTest program once under valgrind's memcheck, as ctest does
+# for each test program in a build configured with LEAGUE_MEMCHECK (the
 # memcheck preset), with the options that CMakeLists.txt sets and explains:
 #
 #   tests/memcheck.sh VALGRIND [OPTION...] -- PROGRAM [ARGUMENT...]
@@ -10,22 +10,24 @@
 # write or free, a branch or a system call on uninitialised bytes, and a
 # memory leak that nothing points to any more (a definite leak); it watches
 # the program and every process it forks (a GoogleTest death test, the
-# launcher's child before its exec). A program such a child starts with
-# exec runs without valgrind, unless it starts valgrind itself as the
-# end-to-end tests do, and so does a death test in GoogleTest's
-# "threadsafe" style, which starts the test program again: the tests here
-# use the "fast" style, which only forks.
+# launcher's child before its exec). It does not watch a program that such
+# a child starts with exec (the end-to-end tests start the program under a
+# valgrind of their own), nor a death test in GoogleTest's "threadsafe"
+# style, which starts the test program again: this script sets the "fast"
+# style, which only forks, but a test that sets the style in its code
+# overrides it.
 #
-# The run fails on valgrind's exit status alone when the options hold
-# --error-exitcode, which memcheck's errors set, and on its reports, read
-# from the output. The program's output is printed with memcheck's reports
-# (their lines begin "==<pid>==") in place: an error stands after the
-# "[ RUN      ]" line of the test it came from. Then the script names the
-# tests in which each error was first seen (memcheck shows an error once in
-# each process, where its four innermost callers are the same), and counts
-# the definite leaks, each reported with the stack that made it. A forked
-# child reports the leaks of the process it was forked from too, when it
-# ends.
+# With --error-exitcode among the options, valgrind's exit status fails the
+# run when memcheck found an error in the program itself, whatever its
+# output holds; any report, a forked child's too, fails it as the output is
+# read. The output is printed with memcheck's reports (lines with
+# "==<pid>==") in place: an error stands after the "[ RUN      ]" line of
+# the test it came from, and an end-to-end case shows the reports of the
+# program it ran in its failure. Then the script names the tests in which
+# each error was first seen (memcheck shows an error once in each process,
+# where its four innermost callers are the same), and counts the definite
+# leaks, each reported with the stack that made it. A forked child reports
+# the leaks of the process it was forked from too, when it ends.
 set -u
 
 valgrind=()
@@ -73,8 +75,16 @@ export GTEST_BRIEF=0 GTEST_COLOR=no GTEST_DEATH_TEST_STYLE=fast
       if (rest == "" || rest ~ /^[ \t]/) {
         next
       }
+      # A leak is counted once for its process and loss record: an
+      # end-to-end case that fails on the program'\''s standard error shows
+      # it twice, quoted whole on one line (line feeds as \n) and in a diff.
       if (rest ~ /definitely lost/) {
-        leaks++
+        sub(/\\n.*/, "", rest)
+        leak = substr($0, RSTART, RLENGTH) rest
+        if (!(leak in counted)) {
+          counted[leak] = 1
+          leaks++
+        }
         next
       }
       if (test != "") {
@@ -93,7 +103,7 @@ export GTEST_BRIEF=0 GTEST_COLOR=no GTEST_DEATH_TEST_STYLE=fast
       if (reports == 0) {
         exit 0
       }
-      printf "\nmemcheck: reports from %s (the lines above that begin ==<pid>==)\n", program
+      printf "\nmemcheck: reports in the output of %s (the lines above with ==<pid>==)\n", program
       if (count > 0) {
         print "errors first seen during:"
         for (i = 1; i <= count; i++) {
