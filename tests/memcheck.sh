@@ -47,11 +47,11 @@ for option in "${valgrind[@]}"; do
   esac
 done
 
-# GoogleTest as the summary below reads it, and every test run, whatever
-# the caller's environment sets: none of its variables (a filter, shards,
-# a repeat count of 0 or a flag file would each run fewer tests, or none)
-# but a "[ RUN      ]" line for every test, without colours, and death
-# tests that only fork.
+# Every test runs, and GoogleTest prints as the summary below reads it,
+# whatever the caller's environment sets: none of GoogleTest's variables
+# is kept (a filter, shards, a repeat count of 0 or a flag file would run
+# fewer tests, or none), and three are set: a "[ RUN      ]" line for
+# every test, no colours, and death tests that only fork.
 unset "${!GTEST_@}" "${!TESTBRIDGE_@}"
 export GTEST_BRIEF=0 GTEST_COLOR=no GTEST_DEATH_TEST_STYLE=fast
 

@@ -73,21 +73,22 @@ constexpr std::optional<int> kMemcheckErrorStatus =
 // The bounds of a run. The program prints 130 bytes in 33 writes, and at
 // most a line to standard error: the caps leave room to show a wrong output,
 // and keep a failing test's log to a few kilobytes, however much it writes.
-// Under memcheck, standard error holds memcheck's reports too, a kilobyte
-// or more each, and a report cut short would lose where the bytes it names
-// were made: there the cap on bytes is the launcher's default, 64 KiB.
+// Under memcheck, standard error holds memcheck's reports too, most of a
+// kilobyte or more each, and a report cut short would lose where the bytes
+// it names were made: there the cap on bytes is the launcher's default,
+// 64 KiB.
 const Limits kBounds{.maxBytes = kMemcheckErrorStatus ? Limits{}.maxBytes : 512, .maxWrites = 64};
 
 // Whether valgrind can start the program as `launch` says. Before the
 // program runs, valgrind writes files of its own under $TMPDIR (copies of
 // the program's /proc/self/cmdline and auxv), and a file-size limit stops
 // those writes as it stops the program's: with SIGXFSZ at its default
-// action, the signal ends valgrind there, before the program starts, as a
-// test expects it to end the program. Such a run starts the program
-// directly. The program ends inside a write in it, and the rows that fail
-// that write with EFBIG, SIGXFSZ ignored, run the same code under memcheck.
-// Without a limit of the launch, a file gets the launcher's cap, past the
-// cap on bytes, which is more than valgrind writes.
+// action, the signal ends valgrind there, before the program starts, and
+// a case that expects that signal of the program would pass without it.
+// Such a run starts the program directly. The program ends inside a write
+// in it, and the case with the same limit and SIGXFSZ ignored runs the same
+// code under memcheck. A launch without a limit of its own gets the
+// launcher's, a byte past the cap on bytes: more than valgrind writes.
 bool ValgrindCanStart(const Launch& launch) {
   return !launch.fileLimit || std::ranges::count(launch.ignoredSignals, SIGXFSZ) > 0;
 }
