@@ -17,17 +17,20 @@
 # style, which only forks, but a test that sets the style in its code
 # overrides it.
 #
-# With --error-exitcode among the options, valgrind's exit status fails the
-# run when memcheck found an error in the program itself, whatever its
-# output holds; any report, a forked child's too, fails it as the output is
-# read. The output is printed with memcheck's reports (lines with
-# "==<pid>==") in place: an error stands after the "[ RUN      ]" line of
-# the test it came from, and an end-to-end case shows the reports of the
-# program it ran in its failure. Then the script names the tests in which
-# each error was first seen (memcheck shows an error once in each process,
-# where its four innermost callers are the same), and counts the definite
-# leaks, each reported with the stack that made it. A forked child reports
-# the leaks of the process it was forked from too, when it ends.
+# The run is judged by the program's exit status and by the reports read
+# from the output, a forked child's too. valgrind's --error-exitcode, which
+# the end-to-end tests give the program's runs, is left out here: every
+# child that a test program forks after its first error or leak would exit
+# with that status too, failing death tests that did nothing wrong.
+#
+# The output is printed with memcheck's reports (lines with "==<pid>==") in
+# place: an error stands after the "[ RUN      ]" line of the test it came
+# from, and an end-to-end case shows the reports of the program it ran in
+# its failure. Then the script names the tests in which each error was
+# first seen (memcheck shows an error once in each process, where its four
+# innermost callers are the same), and counts the definite leaks, each
+# reported with the stack that made it. A forked child reports the leaks of
+# the process it was forked from too, when it ends.
 set -u
 
 valgrind=()
@@ -40,12 +43,6 @@ if [ "$#" -lt 2 ] || [ "${#valgrind[@]}" -eq 0 ]; then
   exit 2
 fi
 shift
-error_status=""
-for option in "${valgrind[@]}"; do
-  case $option in
-  --error-exitcode=*) error_status=${option#*=} ;;
-  esac
-done
 
 # Every test runs, and GoogleTest prints as the summary below reads it,
 # whatever the caller's environment sets: none of GoogleTest's variables
@@ -71,15 +68,18 @@ export GTEST_BRIEF=0 GTEST_COLOR=no GTEST_DEATH_TEST_STYLE=fast
     # other lines are indented or empty.
     match($0, /==[0-9]+== /) {
       reports++
+      # An end-to-end case that fails on the program'\''s standard error
+      # shows each of its reports twice: quoted whole on one line, with its
+      # line feeds as \n, and in a diff, line by line. Only what comes
+      # before a \n is read.
       rest = substr($0, RSTART + RLENGTH)
+      sub(/\\n.*/, "", rest)
       if (rest == "" || rest ~ /^[ \t]/) {
         next
       }
-      # A leak is counted once for its process and loss record: an
-      # end-to-end case that fails on the program'\''s standard error shows
-      # it twice, quoted whole on one line (line feeds as \n) and in a diff.
+      # A leak is counted once for its process and loss record, quoted
+      # twice or not.
       if (rest ~ /definitely lost/) {
-        sub(/\\n.*/, "", rest)
         leak = substr($0, RSTART, RLENGTH) rest
         if (!(leak in counted)) {
           counted[leak] = 1
@@ -122,11 +122,7 @@ if [ "${statuses[1]}" -ne 0 ]; then
   failed=1
 fi
 if [ "${statuses[0]}" -ne 0 ]; then
-  if [ "${statuses[0]}" = "$error_status" ]; then
-    echo "memcheck: valgrind running $1 exited with status $error_status: memcheck found errors"
-  else
-    echo "memcheck: valgrind running $1 exited with status ${statuses[0]}"
-  fi
+  echo "memcheck: valgrind running $1 exited with status ${statuses[0]}"
   failed=1
 fi
 if [ "$failed" -eq 0 ]; then

@@ -80,8 +80,9 @@ constexpr std::optional<int> kMemcheckErrorStatus =
 const Limits kBounds{.maxBytes = kMemcheckErrorStatus ? Limits{}.maxBytes : 512, .maxWrites = 64};
 
 // Whether valgrind can start the program as `launch` says. Before the
-// program runs, valgrind writes files of its own under $TMPDIR (copies of
-// the program's /proc/self/cmdline and auxv), and a file-size limit stops
+// program runs, valgrind writes files of its own (copies of the program's
+// /proc/self/cmdline and auxv) under the TMPDIR of `launch.env`, or /tmp
+// as in every case here, and a file-size limit stops
 // those writes as it stops the program's: with SIGXFSZ at its default
 // action, the signal ends valgrind there, before the program starts, and
 // a case that expects that signal of the program would pass without it.
