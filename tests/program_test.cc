@@ -81,24 +81,24 @@ const Limits kBounds{.maxBytes = kMemcheckErrorStatus ? Limits{}.maxBytes : 512,
 
 // Whether valgrind can start the program as `launch` says. Before the
 // program runs, valgrind writes files of its own (copies of the program's
-// /proc/self/cmdline and auxv) under the TMPDIR of `launch.env`, or /tmp
-// as in every case here, and a file-size limit stops
-// those writes as it stops the program's: with SIGXFSZ at its default
-// action, the signal ends valgrind there, before the program starts, and
-// a case that expects that signal of the program would pass without it.
-// Such a run starts the program directly. The program ends inside a write
-// in it, and the case with the same limit and SIGXFSZ ignored runs the same
-// code under memcheck. A launch without a limit of its own gets the
-// launcher's, a byte past the cap on bytes: more than valgrind writes.
+// /proc/self/cmdline and auxv) under the TMPDIR of `launch.env`, or /tmp as
+// in every case here, and a file-size limit stops those writes as it stops
+// the program's: with SIGXFSZ at its default action, the signal ends
+// valgrind there, before the program starts, and a case that expects that
+// signal of the program would pass without it. Such a run starts the
+// program directly. The program ends inside a write in it, and the case
+// with the same limit and SIGXFSZ ignored runs the same code under
+// memcheck. A launch without a limit of its own gets the launcher's, a
+// byte past the cap on bytes: more than valgrind writes.
 bool ValgrindCanStart(const Launch& launch) {
   return !launch.fileLimit || std::ranges::count(launch.ignoredSignals, SIGXFSZ) > 0;
 }
 
 // Runs the built program as `launch` says, within `kBounds`, under memcheck
 // in a memcheck build where valgrind can start it, and fails the test if the
-// run itself went wrong: the program hung or wrote past a cap, or memcheck
-// reported an error. What it did is returned for the test to check,
-// whatever happened.
+// run itself went wrong: the program hung or wrote past a cap, or valgrind
+// exited with the status of memcheck's errors. What it did is returned for
+// the test to check, whatever happened.
 Outcome RunTheProgram(Launch launch) {
   std::string program = kCommand.back();
   if (ValgrindCanStart(launch)) {
