@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -16,6 +17,8 @@
 
 namespace app {
 namespace {
+
+using namespace std::string_literals;
 
 struct RenderCase {
   const char* what;
@@ -53,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"empty string", RenderingOf(std::string()), ""},
         RenderCase{"non-ASCII bytes untouched", RenderingOf(std::string("\xC3\xA9\xFF")),
                    "\xC3\xA9\xFF"},
+        RenderCase{"NUL bytes kept", RenderingOf("a\0b\0"s), "a\0b\0"s},
         RenderCase{"zero", RenderingOf(std::int64_t{0}), "0"},
         RenderCase{"negative integer", RenderingOf(std::int64_t{-42}), "-42"},
         RenderCase{"smallest integer", RenderingOf(std::numeric_limits<std::int64_t>::min()),
@@ -71,6 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"keys above 0x7F sort after ASCII",
                    RenderingOf(league::WinMap{{"\xC3\xA9", 1}, {"z", 2}, {"\x7F", 3}}),
                    "map[z:2 \x7F:3 \xC3\xA9:1]"},
+        // Stored in descending order: only a comparison of every byte puts
+        // keys equal up to a NUL in ascending order.
+        RenderCase{"keys equal up to a NUL in byte order",
+                   RenderingOf(std::map<std::string, int, std::greater<>>{
+                       {"a\0b"s, 3}, {"a\0a"s, 2}, {"a"s, 1}}),
+                   "map[a:1 a\0a:2 a\0b:3]"s},
         RenderCase{"team with players", RenderingOf(league::Team{"red", {"ann", "bob"}}),
                    "{red [ann bob]}"},
         RenderCase{"team without players", RenderingOf(league::Team{"blue", {}}), "{blue []}"},

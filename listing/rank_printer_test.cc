@@ -14,6 +14,7 @@
 namespace listing {
 namespace {
 
+using namespace std::string_literals;
 using ::testing::ElementsAreArray;
 
 // A ranker that returns the same list on every call and counts the calls.
@@ -80,11 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"first", "second", "third"},
                   {"first", "\n", "second", "\n", "third"}},
         PrintCase{"an empty name between others", {"a", "", "b"}, {"a", "\n", "", "\n", "b"}},
-        PrintCase{"UTF-8 name passed as it is", {"caf\xC3\xA9"}, {"caf\xC3\xA9"}}),
+        PrintCase{"UTF-8 name passed as it is", {"caf\xC3\xA9"}, {"caf\xC3\xA9"}},
+        PrintCase{"names with NUL bytes passed whole", {"a\0b"s, "\0"s}, {"a\0b"s, "\n", "\0"s}}),
     test_support::CaseName{});
 
 struct FailureCase {
   const char* what;
+  std::vector<std::string> names;
   std::size_t failOnCall;
   std::vector<std::string> writes;  // every call made, the failed one last
 };
@@ -95,19 +98,23 @@ class RankPrinterFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(RankPrinterFailure, StopsAtTheFirstFailedWriteAndReturnsItsError) {
   const FailureCase& c = GetParam();
-  const ScriptedRanker ranker({"a", "b", "c"});
+  const ScriptedRanker ranker(c.names);
   RecordingSink sink(c.failOnCall);
   EXPECT_EQ(RankPrinter(ranker, sink), std::error_code(EIO, std::system_category()));
   EXPECT_THAT(sink.calls, ElementsAreArray(c.writes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RankPrinterFailure,
-                         ::testing::Values(FailureCase{"first name fails", 1, {"a"}},
-                                           FailureCase{"line feed fails", 2, {"a", "\n"}},
-                                           FailureCase{"a later name fails", 3, {"a", "\n", "b"}},
-                                           FailureCase{
-                                               "last name fails", 5, {"a", "\n", "b", "\n", "c"}}),
-                         test_support::CaseName{});
+// A failed `Write` stops the printer whatever it took: even an empty name's,
+// which took all of its none.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RankPrinterFailure,
+    ::testing::Values(FailureCase{"first name fails", {"a", "b", "c"}, 1, {"a"}},
+                      FailureCase{"line feed fails", {"a", "b", "c"}, 2, {"a", "\n"}},
+                      FailureCase{"a later name fails", {"a", "b", "c"}, 3, {"a", "\n", "b"}},
+                      FailureCase{
+                          "last name fails", {"a", "b", "c"}, 5, {"a", "\n", "b", "\n", "c"}},
+                      FailureCase{"an empty name fails", {"a", "", "c"}, 3, {"a", "\n", ""}}),
+    test_support::CaseName{});
 
 }  // namespace
 }  // namespace listing

@@ -2,89 +2,65 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <ostream>
 #include <string>
 #include <system_error>
-#include <vector>
 
+#include "tests/support/case_name.h"
 #include "tests/support/file_size_limit.h"
-#include "tests/support/seqpacket.h"
-#include "tests/support/temp_file.h"
-#include "tests/support/unique_fd.h"
+#include "tests/support/stdout_capture.h"
 
 namespace listing {
 namespace {
 
+using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Points standard output at `fd` until destroyed. Nothing the test framework
-// prints may happen in between, so assertions come after the redirection ends.
-class StdoutRedirect {
- public:
-  // Throws, naming the call, if standard output cannot be redirected.
-  explicit StdoutRedirect(int fd) : saved_(::dup(STDOUT_FILENO)) {
-    if (saved_.Get() < 0) {
-      throw std::system_error(errno, std::system_category(), "dup standard output");
-    }
-    std::fflush(stdout);
-    if (::dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) {
-      throw std::system_error(errno, std::system_category(), "dup2 onto standard output");
-    }
-  }
-  StdoutRedirect(const StdoutRedirect&) = delete;
-  StdoutRedirect& operator=(const StdoutRedirect&) = delete;
-  ~StdoutRedirect() { ::dup2(saved_.Get(), STDOUT_FILENO); }
-
- private:
-  test_support::UniqueFd saved_;
-};
-
-// Runs `Write(bs)` on a `testWriter` with standard output on a socket pair;
-// returns the result and the writes that reached standard output.
-std::pair<WriteResult, std::vector<std::string>> WriteCaptured(std::string_view bs) {
-  test_support::SeqPacketPair pair;
-  WriteResult result;
-  {
-    const StdoutRedirect redirect(pair.WriteEnd());
-    result = testWriter{}.Write(bs);
-  }
-  return {result, pair.Messages()};
-}
-
 TEST(TestWriter, NoBytesWritesNothing) {
-  const auto [result, writes] = WriteCaptured("");
+  const auto [result, writes] = test_support::WritesTo([] { return testWriter{}.Write(""); });
   EXPECT_EQ(result.count, 0U);
   EXPECT_EQ(result.error, std::error_code{});
   EXPECT_THAT(writes, IsEmpty());
 }
 
 TEST(TestWriter, EchoesEveryByteUnchangedInAWriteOfItsOwn) {
-  // A Latin-1 byte, ASCII, a line feed, and "é" in UTF-8.
-  const auto [result, writes] = WriteCaptured("a\xE9\n\xC3\xA9");
-  EXPECT_EQ(result.count, 5U);
+  // ASCII, a NUL, a Latin-1 byte, a line feed, and "é" in UTF-8.
+  const auto [result, writes] =
+      test_support::WritesTo([] { return testWriter{}.Write("a\0\xE9\n\xC3\xA9"s); });
+  EXPECT_EQ(result.count, 6U);
   EXPECT_EQ(result.error, std::error_code{});
-  EXPECT_THAT(writes, ElementsAre("a", "\xE9", "\n", "\xC3", "\xA9"));
+  EXPECT_THAT(writes, ElementsAre("a", "\0"s, "\xE9", "\n", "\xC3", "\xA9"));
 }
 
-TEST(TestWriter, StopsAtTheFirstFailedWrite) {
-  // A file that may not grow past 2 bytes: the third byte's write fails.
-  const test_support::TempFile file("test_writer_");
-  WriteResult result;
-  {
-    const StdoutRedirect redirect(file.Fd());
-    const test_support::FileSizeLimit limit(2);
-    result = testWriter{}.Write("abcd");
-  }
-  const std::string written = file.Contents();
+struct FailureCase {
+  const char* what;
+  test_support::Failure failure;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+class TestWriterFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(TestWriterFailure, StopsAtTheFirstFailedWrite) {
+  // A file that may not grow past 2 bytes: the third byte's write fails. Had
+  // the failure come once, a retry, or the fourth byte's write, would go
+  // through and show in the file.
+  const auto [result, written] =
+      test_support::BytesTo(2, GetParam().failure, [] { return testWriter{}.Write("abcd"); });
   EXPECT_EQ(result.count, 2U);
   EXPECT_EQ(result.error, std::error_code(EFBIG, std::system_category()));
   EXPECT_EQ(written, "ab");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TestWriterFailure,
+    ::testing::Values(FailureCase{"the failure lasts", test_support::Failure::kLasts},
+                      FailureCase{"the failure comes once, later writes would go through",
+                                  test_support::Failure::kOnce}),
+    test_support::CaseName{});
 
 }  // namespace
 }  // namespace listing

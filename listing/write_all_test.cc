@@ -71,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"league", "eague", "eague", "gue"},
                      0},
         WriteAllCase{"stops at the first error", "league", {{-1, EIO}}, {"league"}, EIO},
+        // A non-blocking descriptor that is full: a retry could spin for as
+        // long as its reader does not read, though this one would succeed.
+        WriteAllCase{
+            "EAGAIN is returned, not retried", "league", {{-1, EAGAIN}, {6}}, {"league"}, EAGAIN},
         WriteAllCase{
             "error after a short write", "league", {{3}, {-1, EFBIG}}, {"league", "gue"}, EFBIG},
         WriteAllCase{"no progress fails with ENOSPC", "league", {{0}}, {"league"}, ENOSPC},

@@ -259,6 +259,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"closing standard output fails, everything written",
                     {.closeError = EIO},
                     EIO,
+                    kOutputSize},
+        // Linux has released the descriptor when close returns EINTR, so a
+        // second close could only fail or close another. Here every close of
+        // it fails, so a close retried in a loop hangs the run.
+        FailureCase{"closing standard output is interrupted, everything written",
+                    {.closeError = EINTR},
+                    EINTR,
                     kOutputSize}),
     test_support::CaseName{});
 

@@ -1,43 +1,105 @@
 // Test support: a limit on the size of the files a process writes, so that a
-// write to a file fails at a chosen byte.
+// write to a file fails at a chosen byte, for good or only once.
 
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <csignal>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace test_support {
 
-// Lowers this process's file-size limit (RLIMIT_FSIZE) to `bytes` and ignores
-// SIGXFSZ, until destroyed. Meanwhile a write that would take a file past
-// `bytes` writes what fits, and the next one fails with EFBIG instead of
-// killing the process. Both settings are inherited across fork and exec.
+// How the write that would take a file past a `FileSizeLimit` fails.
+enum class Failure {
+  // It fails, and so does every later write past the limit, as on a full
+  // disk.
+  kLasts,
+  // It fails, and the limit is lifted: the writes after it go through, as
+  // after EIO from a terminal or ENOSPC until space is freed.
+  kOnce,
+};
+
+// Lowers this process's file-size limit (RLIMIT_FSIZE) to `bytes` until
+// destroyed. Meanwhile a write that would take a file past `bytes` writes
+// what fits, and the next one fails with EFBIG instead of killing the
+// process: then
+// - with Failure::kLasts, SIGXFSZ is ignored and the limit stays, so every
+//   later write past it fails too; both settings are inherited across fork
+//   and exec;
+// - with Failure::kOnce, SIGXFSZ is caught, and unblocked in the calling
+//   thread, by a handler that raises the limit to the hard limit, so the
+//   writes after the failed one go through. The hard limit must be above
+//   `bytes`, or no later write could show that the failure did not last.
+// Throws std::system_error naming the call that failed, or
+// std::invalid_argument if the hard limit is too low for Failure::kOnce.
+// Restores the limit, the signal's action and the thread's signal mask when
+// destroyed. Not thread-safe.
 class FileSizeLimit {
  public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+  explicit FileSizeLimit(rlim_t bytes, Failure failure = Failure::kLasts) {
+    if (::getrlimit(RLIMIT_FSIZE, &savedLimit_) != 0) {
       throw std::system_error(errno, std::system_category(), "getrlimit");
     }
-    rlimit limited = saved_;
+    if (failure == Failure::kOnce && savedLimit_.rlim_max != RLIM_INFINITY &&
+        savedLimit_.rlim_max <= bytes) {
+      throw std::invalid_argument("the hard file-size limit, " +
+                                  std::to_string(savedLimit_.rlim_max) + ", leaves no room above " +
+                                  std::to_string(bytes) +
+                                  " to lift the limit to after one failed write");
+    }
+    struct sigaction action {};
+    action.sa_handler = failure == Failure::kOnce ? LiftTheLimit : SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGXFSZ, &action, &savedAction_) != 0) {
+      throw std::system_error(errno, std::system_category(), "sigaction SIGXFSZ");
+    }
+    sigset_t signal;
+    sigemptyset(&signal);
+    sigaddset(&signal, SIGXFSZ);
+    if (const int error = ::pthread_sigmask(SIG_UNBLOCK, &signal, &savedMask_); error != 0) {
+      ::sigaction(SIGXFSZ, &savedAction_, nullptr);
+      throw std::system_error(error, std::system_category(), "pthread_sigmask");
+    }
+    rlimit limited = savedLimit_;
     limited.rlim_cur = bytes;
     if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) {
-      throw std::system_error(errno, std::system_category(), "setrlimit");
+      const int error = errno;
+      Restore();
+      throw std::system_error(error, std::system_category(), "setrlimit");
     }
-    savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
   }
   FileSizeLimit(const FileSizeLimit&) = delete;
   FileSizeLimit& operator=(const FileSizeLimit&) = delete;
   ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, savedHandler_);
+    ::setrlimit(RLIMIT_FSIZE, &savedLimit_);
+    Restore();
   }
 
  private:
-  rlimit saved_{};
-  void (*savedHandler_)(int) = nullptr;
+  // SIGXFSZ's handler for Failure::kOnce. Makes system calls only, and
+  // keeps errno, which the failed write has set.
+  static void LiftTheLimit(int /*signal*/) {
+    const int savedErrno = errno;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    errno = savedErrno;
+  }
+
+  void Restore() {
+    ::pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+    ::sigaction(SIGXFSZ, &savedAction_, nullptr);
+  }
+
+  rlimit savedLimit_{};
+  struct sigaction savedAction_ {};
+  sigset_t savedMask_{};
 };
 
 }  // namespace test_support

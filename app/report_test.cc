@@ -1,0 +1,48 @@
+#include "app/report.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "tests/support/case_name.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/stdout_capture.h"
+
+namespace app {
+namespace {
+
+struct WriteLineCase {
+  const char* what;
+  rlim_t limit;  // the size standard output's file may not grow past
+  test_support::Failure failure;
+  std::string written;  // what reaches the file
+};
+
+void PrintTo(const WriteLineCase& c, std::ostream* os) { *os << c.what; }
+
+class WriteLineFailure : public ::testing::TestWithParam<WriteLineCase> {};
+
+TEST_P(WriteLineFailure, StopsAtTheFirstFailedWriteAndReturnsItsError) {
+  const WriteLineCase& c = GetParam();
+  const auto [error, written] =
+      test_support::BytesTo(c.limit, c.failure, [] { return WriteLine("abcd"); });
+  EXPECT_EQ(error, std::error_code(EFBIG, std::system_category()));
+  EXPECT_EQ(written, c.written);
+}
+
+// Where the failure comes once, the writes after it would go through: a line
+// written again after it would show in the file.
+INSTANTIATE_TEST_SUITE_P(Cases, WriteLineFailure,
+                         ::testing::Values(WriteLineCase{"its one write fails once", 0,
+                                                         test_support::Failure::kOnce, ""},
+                                           WriteLineCase{"cut short, the rest fails once", 2,
+                                                         test_support::Failure::kOnce, "ab"},
+                                           WriteLineCase{"cut short, the rest fails for good", 2,
+                                                         test_support::Failure::kLasts, "ab"}),
+                         test_support::CaseName{});
+
+}  // namespace
+}  // namespace app
