@@ -40,8 +40,7 @@ std::map<std::string, std::int64_t> InKeyOrder(const WinMap& wins) {
 }
 
 // The wins every match case starts from.
-const WinMap kBaseWins{
-    {"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}, {"almost", kMaxWins - 1}};
+const WinMap kBaseWins{{"a", 1}, {"b", 2}, {"reg", 5}, {"full", kMaxWins}, {"near", kMaxWins - 1}};
 
 struct MatchCase {
   const char* what;
@@ -76,8 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"neither registered, second wins",      "a",   0,    "b",   3,    {{"b", 3}}},
         MatchCase{"negative scores, the higher wins",     "a",   -1,   "b",   -2,   {{"a", 2}}},
         MatchCase{"mixed signs, the positive wins",       "a",   1,    "b",   -1,   {{"a", 2}}},
-        MatchCase{"extreme scores, the first wins",       "a",   kMaxWins, "b", kMinWins, {{"a", 2}}},
-        MatchCase{"extreme scores, the second wins",      "a",   kMinWins, "b", kMaxWins, {{"b", 3}}},
         MatchCase{"draw credits neither",                 "a",   4,    "b",   4,    {}},
         MatchCase{"winner without an entry starts at 1",  "new", 1,    "a",   0,    {{"new", 1}}},
         MatchCase{"first registered, first wins",         "reg", 2,    "a",   1,    {}},
@@ -85,7 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"second registered, first wins",        "new", 2,    "reg", 1,    {}},
         MatchCase{"second registered, second wins",       "a",   1,    "reg", 2,    {}},
         MatchCase{"both registered",                      "reg", 3,    "also", 1,   {}},
-        MatchCase{"count one below the maximum reaches it", "almost", 1, "a", 0, {{"almost", kMaxWins}}},
+        // Scores and counts at the ends of std::int64_t.
+        MatchCase{"extreme scores, the first wins", "a", kMaxWins, "b", kMinWins, {{"a", 2}}},
+        MatchCase{"extreme scores, the second wins", "a", kMinWins, "b", kMaxWins, {{"b", 3}}},
+        MatchCase{"one below the maximum reaches it", "near", 1, "a", 0, {{"near", kMaxWins}}},
         MatchCase{"count at the maximum stays there",     "full", 1,   "a",   0,    {}}),
     test_support::CaseName{});
 // clang-format on

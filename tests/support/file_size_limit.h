@@ -23,17 +23,17 @@ enum class Failure {
   kOnce,
 };
 
-// Lowers this process's file-size limit (RLIMIT_FSIZE) to `bytes` until
+// Lowers this process's file-size limit (RLIMIT_FSIZE) to `bytes`, and sets
+// the action of SIGXFSZ and unblocks it in the calling thread, until
 // destroyed. Meanwhile a write that would take a file past `bytes` writes
 // what fits, and the next one fails with EFBIG instead of killing the
-// process: then
+// process; then
 // - with Failure::kLasts, SIGXFSZ is ignored and the limit stays, so every
 //   later write past it fails too; both settings are inherited across fork
 //   and exec;
-// - with Failure::kOnce, SIGXFSZ is caught, and unblocked in the calling
-//   thread, by a handler that raises the limit to the hard limit, so the
-//   writes after the failed one go through. The hard limit must be above
-//   `bytes`, or no later write could show that the failure did not last.
+// - with Failure::kOnce, SIGXFSZ is caught by a handler that raises the
+//   limit to the hard limit, so the writes after the failed one go through.
+//   The hard limit must be above `bytes`, or the failure would last.
 // Throws std::system_error naming the call that failed, or
 // std::invalid_argument if the hard limit is too low for Failure::kOnce.
 // Restores the limit, the signal's action and the thread's signal mask when
