@@ -1,5 +1,6 @@
 #include "app/report.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,6 +14,14 @@
 
 namespace app {
 namespace {
+
+using namespace std::string_literals;
+
+TEST(WriteLine, OffersTheLineAndALineFeedWholeToOneWrite) {
+  const auto [error, writes] = test_support::WritesTo([] { return WriteLine("a\0b"s); });
+  EXPECT_EQ(error, std::error_code{});
+  EXPECT_THAT(writes, ::testing::ElementsAre("a\0b\n"s));
+}
 
 struct WriteLineCase {
   const char* what;

@@ -23,8 +23,8 @@ enum class Failure {
   kOnce,
 };
 
-// Lowers this process's file-size limit (RLIMIT_FSIZE) to `bytes`, and sets
-// the action of SIGXFSZ and unblocks it in the calling thread, until
+// Sets this process's soft file-size limit (RLIMIT_FSIZE) to `bytes`, and
+// the action of SIGXFSZ, and unblocks SIGXFSZ in the calling thread, until
 // destroyed. Meanwhile a write that would take a file past `bytes` writes
 // what fits, and the next one fails with EFBIG instead of killing the
 // process; then
@@ -32,8 +32,9 @@ enum class Failure {
 //   later write past it fails too; both settings are inherited across fork
 //   and exec;
 // - with Failure::kOnce, SIGXFSZ is caught by a handler that raises the
-//   limit to the hard limit, so the writes after the failed one go through.
-//   The hard limit must be above `bytes`, or the failure would last.
+//   limit to the hard limit, so the writes after the failed one go through,
+//   up to the hard limit. That must be above `bytes`, or the failure would
+//   last.
 // Throws std::system_error naming the call that failed, or
 // std::invalid_argument if the hard limit is too low for Failure::kOnce.
 // Restores the limit, the signal's action and the thread's signal mask when
@@ -81,7 +82,7 @@ class FileSizeLimit {
 
  private:
   // SIGXFSZ's handler for Failure::kOnce. Makes system calls only, and
-  // keeps errno, which the failed write has set.
+  // leaves errno as it found it, for the code it interrupted.
   static void LiftTheLimit(int /*signal*/) {
     const int savedErrno = errno;
     rlimit limit{};

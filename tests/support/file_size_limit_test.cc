@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/case_name.h"
@@ -30,6 +33,59 @@ std::string Attempt(int fd, std::string_view bytes) {
   return written < 0 ? std::strerror(errno) : std::to_string(written);
 }
 
+// SIGXFSZ as this thread sees it: whether it is blocked, and its handler.
+struct SignalState {
+  bool blocked = false;
+  void (*handler)(int) = nullptr;
+  bool operator==(const SignalState&) const = default;
+};
+
+void PrintTo(const SignalState& s, std::ostream* os) {
+  *os << (s.blocked ? "blocked" : "not blocked") << ", handler "
+      << reinterpret_cast<const void*>(s.handler);
+}
+
+SignalState SigxfszNow() {
+  SignalState state;
+  sigset_t mask;
+  struct sigaction action {};
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 ||
+      ::sigaction(SIGXFSZ, nullptr, &action) != 0) {
+    throw std::system_error(errno, std::system_category(), "reading SIGXFSZ's state");
+  }
+  state.blocked = sigismember(&mask, SIGXFSZ) == 1;
+  state.handler = action.sa_handler;
+  return state;
+}
+
+// Blocks SIGXFSZ and gives it a handler that does nothing, as a test runner
+// may leave it, until destroyed.
+class RunnerLikeSigxfsz {
+ public:
+  RunnerLikeSigxfsz() {
+    sigset_t signal;
+    sigemptyset(&signal);
+    sigaddset(&signal, SIGXFSZ);
+    struct sigaction runners {};
+    runners.sa_handler = [](int /*signal*/) {};
+    sigemptyset(&runners.sa_mask);
+    if (::pthread_sigmask(SIG_BLOCK, &signal, &savedMask_) != 0 ||
+        ::sigaction(SIGXFSZ, &runners, &savedAction_) != 0) {
+      throw std::system_error(errno, std::system_category(), "setting SIGXFSZ up as a runner");
+    }
+  }
+  RunnerLikeSigxfsz(const RunnerLikeSigxfsz&) = delete;
+  RunnerLikeSigxfsz& operator=(const RunnerLikeSigxfsz&) = delete;
+  ~RunnerLikeSigxfsz() {
+    ::sigaction(SIGXFSZ, &savedAction_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+  }
+
+ private:
+  sigset_t savedMask_{};
+  struct sigaction savedAction_ {};
+};
+
 struct LimitCase {
   const char* what;
   Failure failure;
@@ -41,11 +97,16 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.what; }
 
 class FileSizeLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
+// The limit works, and is undone, whatever the runner did with SIGXFSZ: a
+// limit whose failure should come once would last, were the signal left
+// blocked or its handler unset.
 TEST_P(FileSizeLimitTest, FailsTheWritePastTheLimitAsSaidThenRestoresIt) {
   const LimitCase& c = GetParam();
   const TempFile file("file_size_limit_");
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const RunnerLikeSigxfsz runner;
+  const SignalState runners = SigxfszNow();
   std::vector<std::string> attempts;
   {
     const FileSizeLimit limit(1, c.failure);
@@ -59,7 +120,7 @@ TEST_P(FileSizeLimitTest, FailsTheWritePastTheLimitAsSaidThenRestoresIt) {
   EXPECT_THAT(attempts, ElementsAreArray(c.attempts));
   EXPECT_EQ(file.Contents(), c.written);
   EXPECT_EQ(after.rlim_cur, before.rlim_cur) << "the limit was not restored";
-  EXPECT_EQ(Attempt(file.Fd(), "d"), "1") << "a write after the limit is gone";
+  EXPECT_EQ(SigxfszNow(), runners) << "SIGXFSZ was not restored";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,23 +137,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FileSizeLimit, OnceWithoutRoomUnderTheHardLimitThrows) {
   EXPECT_EXIT(
       {
-        // Room enough for the death test's messages, which go to a file.
+        // A hard limit of 4096 bytes at most, which leaves room for the
+        // death test's messages: they go to a file.
         rlimit hard{};
-        hard.rlim_cur = 4096;
-        hard.rlim_max = 4096;
+        if (::getrlimit(RLIMIT_FSIZE, &hard) != 0) {
+          std::_Exit(2);
+        }
+        hard.rlim_max = std::min<rlim_t>(hard.rlim_max, 4096);
+        hard.rlim_cur = hard.rlim_max;
         if (::setrlimit(RLIMIT_FSIZE, &hard) != 0) {
-          std::cerr << "cannot lower the hard file-size limit\n";
+          std::cerr << "cannot set the file-size limit to " << hard.rlim_max << " bytes\n";
           std::_Exit(2);
         }
         try {
-          const FileSizeLimit limit(4096, Failure::kOnce);
+          const FileSizeLimit limit(hard.rlim_max, Failure::kOnce);
         } catch (const std::invalid_argument& error) {
           std::cerr << error.what() << '\n';
           std::_Exit(0);
         }
         std::_Exit(1);
       },
-      ::testing::ExitedWithCode(0), "the hard file-size limit, 4096, leaves no room above 4096");
+      ::testing::ExitedWithCode(0),
+      "the hard file-size limit, [0-9]+, leaves no room above [0-9]+");
 }
 
 }  // namespace

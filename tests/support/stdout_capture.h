@@ -45,7 +45,9 @@ class StdoutRedirect {
 };
 
 // Calls `write` with standard output on a socket pair, and returns what it
-// returned and the writes that reached standard output, in order.
+// returned and the writes that reached standard output, in order. The
+// socket is read once `write` has returned, so what it writes must fit in
+// the socket's buffer, a few hundred small writes; a write past that blocks.
 //
 //   auto [result, writes] = WritesTo([] { return testWriter{}.Write("ab"); });
 //   // writes == {"a", "b"}
