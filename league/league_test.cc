@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Scores and counts at the ends of std::int64_t.
         MatchCase{"extreme scores, the first wins", "a", kMaxWins, "b", kMinWins, {{"a", 2}}},
         MatchCase{"extreme scores, the second wins", "a", kMinWins, "b", kMaxWins, {{"b", 3}}},
-        MatchCase{"scores one apart at the maximum", "a", kMaxWins - 1, "b", kMaxWins, {{"b", 3}}},
+        MatchCase{"scores one apart at the maximum", "a", kMaxWins, "b", kMaxWins - 1, {{"a", 2}}},
         MatchCase{"one below the maximum reaches it", "near", 1, "a", 0, {{"near", kMaxWins}}},
         MatchCase{"count at the maximum stays there",     "full", 1,   "a",   0,    {}}),
     test_support::CaseName{});

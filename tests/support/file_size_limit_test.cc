@@ -76,9 +76,11 @@ class RunnerLikeSigxfsz {
   }
   RunnerLikeSigxfsz(const RunnerLikeSigxfsz&) = delete;
   RunnerLikeSigxfsz& operator=(const RunnerLikeSigxfsz&) = delete;
+  // Unblocks first, so that a SIGXFSZ left pending goes to the handler that
+  // does nothing, not to the runner's action, which may be the default's.
   ~RunnerLikeSigxfsz() {
-    ::sigaction(SIGXFSZ, &savedAction_, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+    ::sigaction(SIGXFSZ, &savedAction_, nullptr);
   }
 
  private:
