@@ -26,8 +26,8 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-// What one write(2) of `bytes` to `fd` returned: the count, or the name of
-// its error.
+// What one write(2) of `bytes` to `fd` returned: the count, or its error's
+// message.
 std::string Attempt(int fd, std::string_view bytes) {
   const ssize_t written = ::write(fd, bytes.data(), bytes.size());
   return written < 0 ? std::strerror(errno) : std::to_string(written);

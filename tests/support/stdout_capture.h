@@ -1,6 +1,6 @@
-// Test support: runs code of this process's with its standard output
-// elsewhere, on a socket that keeps each write apart or on a file that may
-// not grow past a size, and returns what reached it.
+// Test support: calls code with this process's standard output elsewhere,
+// on a socket that keeps each write apart or on a file that may not grow
+// past a size, and returns what reached it.
 
 #pragma once
 
