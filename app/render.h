@@ -57,6 +57,18 @@ concept List = std::ranges::forward_range<T> && !Text<T> && !Map<T>;
 template <typename T>
 void RenderTo(std::string& out, const T& value);
 
+// What a map's entries are sorted by: for a key rendered as text, its bytes
+// (a C string's, not its address), compared as unsigned; any other key
+// itself, by its own `<`.
+template <typename Key>
+decltype(auto) SortKey(const Key& key) {
+  if constexpr (Text<Key>) {
+    return std::string_view(key);
+  } else {
+    return key;
+  }
+}
+
 template <typename Range, typename Each>
 void RenderJoined(std::string& out, const Range& items, Each each) {
   bool first = true;
@@ -86,14 +98,14 @@ void RenderTo(std::string& out, const T& value) {
     }
   } else if constexpr (Map<T>) {
     // Entries in ascending key order, whatever order the map stores them in.
-    // `std::string` compares bytes as unsigned, so "b" < "\xC3..." and a key
-    // sorts before every key it is a prefix of.
+    // Text keys compare their bytes as unsigned, so "b" < "\xC3..." and a
+    // key sorts before every key it is a prefix of.
     std::vector<const typename T::value_type*> entries;
     entries.reserve(static_cast<std::size_t>(std::ranges::distance(value)));
     std::ranges::transform(value, std::back_inserter(entries),
                            [](const auto& entry) { return &entry; });
-    std::ranges::sort(
-        entries, {}, [](const auto* entry) -> const auto& { return entry->first; });
+    std::ranges::sort(entries, {},
+                      [](const auto* entry) -> decltype(auto) { return SortKey(entry->first); });
     out += "map[";
     RenderJoined(out, entries, [&out](const auto* entry) {
       RenderTo(out, entry->first);
@@ -126,7 +138,8 @@ void RenderTo(std::string& out, const T& value) {
 // - an integer: its decimal digits, "-" in front of a negative one;
 // - a list: "[" elements separated by one space "]";
 // - a map: "map[" key:value entries separated by one space "]", in ascending
-//   key order (strings compared byte by byte);
+//   key order: keys rendered as text (C strings too) compared byte by byte,
+//   other keys by their own `<`;
 // - a record (a type with `Fields()`): "{" its fields separated by one space
 //   "}", with no type or field names;
 // - a null pointer: the rendering of an empty value, "[]" or "map[]".

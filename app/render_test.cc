@@ -41,6 +41,9 @@ TEST_P(RenderTest, RendersTheValue) { EXPECT_EQ(GetParam().render(), GetParam().
 
 using Names = std::vector<std::string>;
 
+// Two C strings in one array, "b" first, then "a".
+constexpr char kKeysBThenA[] = "b\0a";
+
 league::League CupWithTeams() {
   auto teams = std::make_shared<league::TeamMap>();
   teams->emplace("red", league::Team{"red", {"ann", "bob"}});
@@ -63,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "-9223372036854775808"},
         RenderCase{"largest integer", RenderingOf(std::numeric_limits<std::int64_t>::max()),
                    "9223372036854775807"},
+        RenderCase{"largest unsigned integer",
+                   RenderingOf(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
         RenderCase{"empty list", RenderingOf(Names{}), "[]"},
         RenderCase{"list keeps its order, empty element kept", RenderingOf(Names{"b", "", "a"}),
                    "[b  a]"},
@@ -81,6 +86,18 @@ INSTANTIATE_TEST_SUITE_P(
                    RenderingOf(std::map<std::string, int, std::greater<>>{
                        {"a\0b"s, 3}, {"a\0a"s, 2}, {"a"s, 1}}),
                    "map[a:1 a\0a:2 a\0b:3]"s},
+        // Stored in descending order, with keys whose text order is the
+        // reverse of their number order: only a sort by number puts them in
+        // ascending order. One-byte integers render as digits, not as
+        // characters.
+        RenderCase{"one-byte integer keys in number order, values as digits",
+                   RenderingOf(std::map<std::uint8_t, std::int8_t, std::greater<>>{
+                       {9, 65}, {65, -128}, {200, 127}}),
+                   "map[9:65 65:-128 200:127]"},
+        // "b" stands before "a" in memory, so the map stores it first.
+        RenderCase{"C-string keys in byte order, not in address order",
+                   RenderingOf(std::map<const char*, int>{{kKeysBThenA, 2}, {kKeysBThenA + 2, 1}}),
+                   "map[a:1 b:2]"},
         RenderCase{"team with players", RenderingOf(league::Team{"red", {"ann", "bob"}}),
                    "{red [ann bob]}"},
         RenderCase{"team without players", RenderingOf(league::Team{"blue", {}}), "{blue []}"},

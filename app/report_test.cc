@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tests/support/case_name.h"
 #include "tests/support/file_size_limit.h"
@@ -21,6 +23,22 @@ TEST(WriteLine, OffersTheLineAndALineFeedWholeToOneWrite) {
   const auto [error, writes] = test_support::WritesTo([] { return WriteLine("a\0b"s); });
   EXPECT_EQ(error, std::error_code{});
   EXPECT_THAT(writes, ::testing::ElementsAre("a\0b\n"s));
+}
+
+// Any cap on the bytes offered to one write, such as a buffer's size, splits
+// a line of tens of kilobytes. The sizes are compared, not the bytes, so that
+// a failure prints briefly.
+TEST(WriteLine, OffersALongLineWholeToOneWrite) {
+  const std::string line(40'000, 'x');
+  const auto [error, writes] = test_support::WritesTo([&line] { return WriteLine(line); });
+  EXPECT_EQ(error, std::error_code{});
+  std::vector<std::size_t> sizes;
+  for (const std::string& write : writes) {
+    sizes.push_back(write.size());
+  }
+  EXPECT_THAT(sizes, ::testing::ElementsAre(line.size() + 1));
+  EXPECT_TRUE(writes.size() == 1 && writes.front() == line + '\n')
+      << "the bytes written are not the line and a line feed";
 }
 
 struct WriteLineCase {

@@ -18,6 +18,8 @@
 namespace league {
 namespace {
 
+using namespace std::string_literals;
+
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
@@ -76,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"negative scores, the higher wins",     "a",   -1,   "b",   -2,   {{"a", 2}}},
         MatchCase{"mixed signs, the positive wins",       "a",   1,    "b",   -1,   {{"a", 2}}},
         MatchCase{"draw credits neither",                 "a",   4,    "b",   4,    {}},
+        MatchCase{"draw enters neither team",             "x",   4,    "y",   4,    {}},
         MatchCase{"winner without an entry starts at 1",  "new", 1,    "a",   0,    {{"new", 1}}},
         MatchCase{"first registered, first wins",         "reg", 2,    "a",   1,    {}},
         MatchCase{"first registered, second wins",        "reg", 1,    "new", 2,    {}},
@@ -102,6 +105,26 @@ TEST(MatchResult, MissingTeamsMeansNothingIsRegistered) {
   League league("cup", nullptr, std::make_shared<WinMap>());
   league.MatchResult("a", 1, "b", 0);
   EXPECT_EQ(InKeyOrder(*league.Wins), InKeyOrder({{"a", 1}}));
+}
+
+TEST(MatchResult, MissingWinsStaysMissingWhenNothingIsRecorded) {
+  const struct {
+    const char* what;
+    const char* first;
+    std::int64_t firstScore;
+    const char* second;
+    std::int64_t secondScore;
+  } calls[] = {
+      {"a draw", "a", 1, "b", 1},
+      {"the first team registered", "reg", 2, "a", 1},
+      {"the second team registered", "a", 2, "reg", 1},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.what);
+    League league("cup", std::make_shared<TeamMap>(TeamMap{{"reg", Team{"reg", {}}}}), nullptr);
+    league.MatchResult(call.first, call.firstScore, call.second, call.secondScore);
+    EXPECT_EQ(league.Wins, nullptr);
+  }
 }
 
 TEST(MatchResult, MissingWinsIsCreatedWithTheWin) {
@@ -138,6 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
         RankingCase{"negative counts before zero",
                     {{"zero", 0}, {"max", kMaxWins}, {"minus", -1}, {"min", kMinWins}},
                     {"min", "minus", "zero", "max"}},
+        // Counts this close at the ends of std::int64_t are equal as doubles.
+        // Eight names, so that the map's own order is not already the answer.
+        RankingCase{"counts one apart at both ends",
+                    {{"max-1", kMaxWins - 1},
+                     {"min+2", kMinWins + 2},
+                     {"max", kMaxWins},
+                     {"min", kMinWins},
+                     {"max-3", kMaxWins - 3},
+                     {"min+1", kMinWins + 1},
+                     {"max-2", kMaxWins - 2},
+                     {"min+3", kMinWins + 3}},
+                    {"min", "min+1", "min+2", "min+3", "max-3", "max-2", "max-1", "max"}},
+        // Each name ranked by its own count, not by that of its bytes up to
+        // the NUL, and returned whole.
+        RankingCase{"names holding a NUL",
+                    {{"x", 5}, {"x\0y"s, 1}, {"y", 3}, {"\0"s, 4}, {""s, 2}},
+                    {"x\0y"s, "", "y", "\0"s, "x"}},
         // "reg" and "also" are registered; only "reg" has wins.
         RankingCase{
             "registered teams rank only through their wins", {{"reg", 3}, {"a", 1}}, {"a", "reg"}}),

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "tests/support/case_name.h"
 #include "tests/support/file_size_limit.h"
@@ -38,28 +39,42 @@ TEST(TestWriter, EchoesEveryByteUnchangedInAWriteOfItsOwn) {
 struct FailureCase {
   const char* what;
   test_support::Failure failure;
+  WriteResult later;    // what a later Write of "ef" by the same writer returns
+  std::string written;  // what reaches the file
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
 class TestWriterFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(TestWriterFailure, StopsAtTheFirstFailedWrite) {
+TEST_P(TestWriterFailure, StopsAtTheFirstFailedWriteAndTriesAgainOnTheNextCall) {
   // A file that may not grow past 2 bytes: the third byte's write fails. Had
   // the failure come once, a retry, or the fourth byte's write, would go
-  // through and show in the file.
-  const auto [result, written] =
-      test_support::BytesTo(2, GetParam().failure, [] { return testWriter{}.Write("abcd"); });
-  EXPECT_EQ(result.count, 2U);
-  EXPECT_EQ(result.error, std::error_code(EFBIG, std::system_category()));
-  EXPECT_EQ(written, "ab");
+  // through and show in the file; the writer's next Write goes through then.
+  const FailureCase& c = GetParam();
+  const auto [results, written] = test_support::BytesTo(2, c.failure, [] {
+    testWriter writer;
+    const WriteResult first = writer.Write("abcd");
+    return std::pair{first, writer.Write("ef")};
+  });
+  const auto& [first, later] = results;
+  EXPECT_EQ(first.count, 2U);
+  EXPECT_EQ(first.error, std::error_code(EFBIG, std::system_category()));
+  EXPECT_EQ(later.count, c.later.count);
+  EXPECT_EQ(later.error, c.later.error);
+  EXPECT_EQ(written, c.written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TestWriterFailure,
-    ::testing::Values(FailureCase{"the failure lasts", test_support::Failure::kLasts},
+    ::testing::Values(FailureCase{"the failure lasts",
+                                  test_support::Failure::kLasts,
+                                  {0, std::error_code(EFBIG, std::system_category())},
+                                  "ab"},
                       FailureCase{"the failure comes once, later writes would go through",
-                                  test_support::Failure::kOnce}),
+                                  test_support::Failure::kOnce,
+                                  {2, {}},
+                                  "abef"}),
     test_support::CaseName{});
 
 }  // namespace

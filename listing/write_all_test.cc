@@ -1,23 +1,30 @@
 #include "listing/write_all.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/case_name.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/unique_fd.h"
 
 namespace listing {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// One scripted write(2) or close(2): what it returns, and the errno it leaves
-// when it returns -1.
+// One scripted write(2) or close(2): what it returns, and the errno it leaves:
+// the call's error when it returns -1, or one left set by an earlier call.
 struct Step {
   ssize_t result;
   int error = 0;
@@ -86,9 +93,23 @@ INSTANTIATE_TEST_SUITE_P(
         WriteAllCase{"more than offered fails with EIO", "league", {{7}}, {"league"}, EIO}),
     test_support::CaseName{});
 
+// Any cap on the bytes offered to one write, such as a buffer's size, splits
+// a megabyte.
+TEST(WriteAll, OffersAMegabyteWholeToOneWrite) {
+  const std::string bytes(std::size_t{1} << 20, 'x');
+  std::vector<std::size_t> offered;  // the sizes offered to each write
+  auto takesAll = [&](const char* /*data*/, std::size_t size) {
+    offered.push_back(size);
+    return static_cast<ssize_t>(size);
+  };
+  EXPECT_EQ(write_all_internal::WriteAllWith(takesAll, bytes), std::error_code{});
+  EXPECT_THAT(offered, ElementsAre(bytes.size()));
+}
+
 struct CloseCase {
   const char* what;
-  Step step;  // what the one close(2) returns
+  Step step;  // what the one close(2) returns, and the errno it leaves
+  int error;  // what Close returns; 0 for success
 };
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.what; }
@@ -105,15 +126,42 @@ TEST_P(CloseTest, ClosesOnceAndReturnsWhatCloseReports) {
     errno = calls == 1 ? c.step.error : EBADF;
     return calls == 1 ? static_cast<int>(c.step.result) : -1;
   };
-  EXPECT_EQ(write_all_internal::CloseWith(scripted), ErrorCode(c.step.error));
+  EXPECT_EQ(write_all_internal::CloseWith(scripted), ErrorCode(c.error));
   EXPECT_EQ(calls, 1) << "close must be called exactly once, even after EINTR";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CloseTest,
-    ::testing::Values(CloseCase{"success", {0}}, CloseCase{"EIO is reported", {-1, EIO}},
-                      CloseCase{"EINTR is reported, not retried", {-1, EINTR}}),
+    ::testing::Values(CloseCase{"success", {0}, 0}, CloseCase{"EIO is reported", {-1, EIO}, EIO},
+                      CloseCase{"EINTR is reported, not retried", {-1, EINTR}, EINTR},
+                      // A success leaves errno as it was, such as EINTR from a write that
+                      // was then retried: only close's result tells.
+                      CloseCase{"success with errno left set by an earlier call", {0, EINTR}, 0}),
     test_support::CaseName{});
+
+TEST(Close, ClosesTheDescriptorItIsGivenAndNoOther) {
+  // Standard output is on a descriptor of this test's own while Close runs,
+  // so that a Close that closed standard output would close only that.
+  const test_support::UniqueFd stdoutStandIn(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(stdoutStandIn.Get(), 0) << "open /dev/null: " << std::strerror(errno);
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "open /dev/null: " << std::strerror(errno);
+  std::error_code error;
+  bool fdOpen = false;
+  bool stdoutOpen = false;
+  {
+    const test_support::StdoutRedirect redirect(stdoutStandIn.Get());
+    error = Close(fd);
+    fdOpen = ::fcntl(fd, F_GETFD) != -1;
+    stdoutOpen = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+  }
+  if (fdOpen) {
+    ::close(fd);
+  }
+  EXPECT_EQ(error, std::error_code{});
+  EXPECT_FALSE(fdOpen) << "descriptor " << fd << " is still open";
+  EXPECT_TRUE(stdoutOpen) << "standard output was closed";
+}
 
 }  // namespace
 }  // namespace listing

@@ -219,24 +219,31 @@ TEST_P(ProgramFailure, ReportsTheFirstFailedWriteAndExitsWithStatus1) {
   EXPECT_EQ(outcome.output, ExpectedOutput().substr(0, c.written));
 }
 
-// The write of `line`, one of the report lines, fails with EIO, as a
-// terminal or a network file system may report it, and the writes after it
-// would succeed: a run that went on would print what follows the line. The
-// output before it got through. Every write of the line's size fails, so a
-// retry of it fails too.
-FailureCase FailsAlone(const char* what, std::string_view line) {
+// The write of `line`, one of the report lines, fails with `error`, as a
+// terminal or a network file system may report EIO, or a full non-blocking
+// standard output EAGAIN, and the writes after it would succeed: a run that
+// went on would print what follows the line. The output before it got
+// through. Every write of the line's size fails, so a retry of it fails too,
+// and a run that retried it for as long as it failed would hang.
+FailureCase FailsAlone(const char* what, std::string_view line, int error) {
   return {what,
-          {.failingWrite = test_support::FailingWrite{.size = line.size(), .error = EIO}},
-          EIO,
+          {.failingWrite = test_support::FailingWrite{.size = line.size(), .error = error}},
+          error,
           static_cast<std::size_t>(ExpectedOutput().find(line))};
 }
 
 // Standard output on a file that may not grow past `bytes`, with SIGXFSZ
 // ignored: the write that would pass the limit fails with EFBIG, after the
-// first `bytes` bytes of the output got through.
-FailureCase FileFullAfter(const char* what, std::size_t bytes) {
-  return {
-      what, {.out = Stdout::kFile, .fileLimit = bytes, .ignoredSignals = {SIGXFSZ}}, EFBIG, bytes};
+// first `bytes` bytes of the output got through. With `closeError`, the
+// close of standard output would fail with it too, had the run got there.
+FailureCase FileFullAfter(const char* what, std::size_t bytes, int closeError = 0) {
+  return {what,
+          {.out = Stdout::kFile,
+           .fileLimit = bytes,
+           .ignoredSignals = {SIGXFSZ},
+           .closeError = closeError},
+          EFBIG,
+          bytes};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,8 +261,19 @@ INSTANTIATE_TEST_SUITE_P(
                       kFirstLine.size() + kSecondLine.size() / 2),
         FileFullAfter("listing fails after its first byte", kReportSize + 1),
         FileFullAfter("listing fails on its last byte", kOutputSize - 1),
-        FailsAlone("EIO on the first report line while later writes go through", kFirstLine),
-        FailsAlone("EIO on the second report line while later writes go through", kSecondLine),
+        FailsAlone("EIO on the first report line while later writes go through", kFirstLine, EIO),
+        FailsAlone("EIO on the second report line while later writes go through", kSecondLine, EIO),
+        FailsAlone("EAGAIN on the second report line, as on a full non-blocking output",
+                   kSecondLine, EAGAIN),
+        // write(2) returns 0 for every one-byte write: it takes nothing, sets
+        // no errno, and would take nothing again if retried.
+        FailureCase{"every write of the listing takes nothing",
+                    {.failingWrite = test_support::FailingWrite{.size = 1, .error = 0}},
+                    ENOSPC,
+                    kReportSize},
+        // The listing's error comes first, so it is the one reported,
+        // whatever the close would say.
+        FileFullAfter("listing fails and the close would fail too", kReportSize + 1, EIO),
         FailureCase{"closing standard output fails, everything written",
                     {.closeError = EIO},
                     EIO,
