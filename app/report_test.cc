@@ -26,19 +26,20 @@ TEST(WriteLine, OffersTheLineAndALineFeedWholeToOneWrite) {
 }
 
 // Any cap on the bytes offered to one write, such as a buffer's size, splits
-// a line of tens of kilobytes. The sizes are compared, not the bytes, so that
-// a failure prints briefly.
+// a line of tens of kilobytes. The writes' sizes are compared, then the bytes
+// only as equal or not, so that a failure prints briefly.
 TEST(WriteLine, OffersALongLineWholeToOneWrite) {
   const std::string line(40'000, 'x');
   const auto [error, writes] = test_support::WritesTo([&line] { return WriteLine(line); });
   EXPECT_EQ(error, std::error_code{});
   std::vector<std::size_t> sizes;
+  std::string written;
   for (const std::string& write : writes) {
     sizes.push_back(write.size());
+    written += write;
   }
   EXPECT_THAT(sizes, ::testing::ElementsAre(line.size() + 1));
-  EXPECT_TRUE(writes.size() == 1 && writes.front() == line + '\n')
-      << "the bytes written are not the line and a line feed";
+  EXPECT_TRUE(written == line + '\n') << "the bytes written are not the line and a line feed";
 }
 
 struct WriteLineCase {
