@@ -59,7 +59,7 @@ void RenderTo(std::string& out, const T& value);
 
 // What a map's entries are sorted by: for a key rendered as text, its bytes
 // (a C string's, not its address), compared as unsigned; any other key
-// itself, by its own `<`.
+// itself, compared as `std::ranges::less` compares it.
 template <typename Key>
 decltype(auto) SortKey(const Key& key) {
   if constexpr (Text<Key>) {
@@ -139,7 +139,9 @@ void RenderTo(std::string& out, const T& value) {
 // - a list: "[" elements separated by one space "]";
 // - a map: "map[" key:value entries separated by one space "]", in ascending
 //   key order: keys rendered as text (C strings too) compared byte by byte,
-//   other keys by their own `<`;
+//   other keys by their comparison operators; entries whose keys compare
+//   equal (a multimap's, or two C strings with the same bytes) in no fixed
+//   order;
 // - a record (a type with `Fields()`): "{" its fields separated by one space
 //   "}", with no type or field names;
 // - a null pointer: the rendering of an empty value, "[]" or "map[]".

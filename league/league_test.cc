@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"draw credits neither",                 "a",   4,    "b",   4,    {}},
         MatchCase{"draw enters neither team",             "x",   4,    "y",   4,    {}},
         MatchCase{"winner without an entry starts at 1",  "new", 1,    "a",   0,    {{"new", 1}}},
+        // "reg\0x" is not registered, though "reg" is; the win is its own.
+        MatchCase{"names with a NUL kept whole",          "reg\0x"s, 2, "a\0x"s, 1, {{"reg\0x"s, 1}}},
         MatchCase{"first registered, first wins",         "reg", 2,    "a",   1,    {}},
         MatchCase{"first registered, second wins",        "reg", 1,    "new", 2,    {}},
         MatchCase{"second registered, first wins",        "new", 2,    "reg", 1,    {}},

@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteAllCase{"more than offered fails with EIO", "league", {{7}}, {"league"}, EIO}),
     test_support::CaseName{});
 
-// Any cap on the bytes offered to one write, such as a buffer's size, splits
-// a megabyte.
+// A cap on the bytes offered to one write, such as a buffer's size, splits
+// any write larger than the cap: this one is of a megabyte.
 TEST(WriteAll, OffersAMegabyteWholeToOneWrite) {
   const std::string bytes(std::size_t{1} << 20, 'x');
   std::vector<std::size_t> offered;  // the sizes offered to each write

@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,13 +48,24 @@ class StdoutRedirect {
 // Calls `write` with standard output on a socket pair, and returns what it
 // returned and the writes that reached standard output, in order. The
 // socket is read once `write` has returned, so what it writes must fit in
-// the socket's buffer, a few hundred small writes; a write past that blocks.
+// the socket's buffer (net.core.wmem_default, about 208 KiB, of which each
+// write takes some hundreds of bytes beyond its own): a few hundred small
+// writes, or a few of up to SeqPacketPair::kMaxMessage (64 KiB; reading a
+// longer one throws std::length_error). Standard output does not block
+// meanwhile: a write that finds the buffer full fails with EAGAIN, as on a
+// full non-blocking output, rather than wait forever for the read. Throws
+// std::system_error, naming the call, if standard output cannot be set up
+// so.
 //
 //   auto [result, writes] = WritesTo([] { return testWriter{}.Write("ab"); });
 //   // writes == {"a", "b"}
 template <typename Write>
 std::pair<std::invoke_result_t<Write&>, std::vector<std::string>> WritesTo(Write write) {
   SeqPacketPair pair;
+  const int flags = ::fcntl(pair.WriteEnd(), F_GETFL);
+  if (flags == -1 || ::fcntl(pair.WriteEnd(), F_SETFL, flags | O_NONBLOCK) == -1) {
+    throw std::system_error(errno, std::system_category(), "fcntl O_NONBLOCK");
+  }
   auto result = [&] {
     const StdoutRedirect redirect(pair.WriteEnd());
     return write();
