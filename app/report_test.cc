@@ -25,9 +25,10 @@ TEST(WriteLine, OffersTheLineAndALineFeedWholeToOneWrite) {
   EXPECT_THAT(writes, ::testing::ElementsAre("a\0b\n"s));
 }
 
-// A cap on the bytes offered to one write, such as a buffer's size, below a
-// line's size splits it: this one is of tens of kilobytes. The writes' sizes are compared, then the
-// bytes only as equal or not, so that a failure prints briefly.
+// A cap on the bytes offered to one write, such as a buffer's size, splits
+// any line longer than the cap: this one is of tens of kilobytes. The
+// writes' sizes are compared, then the bytes only as equal or not, so that a
+// failure prints briefly.
 TEST(WriteLine, OffersALongLineWholeToOneWrite) {
   const std::string line(40'000, 'x');
   const auto [error, writes] = test_support::WritesTo([&line] { return WriteLine(line); });
