@@ -26,7 +26,7 @@ TEST(WriteLine, OffersTheLineAndALineFeedWholeToOneWrite) {
 }
 
 // A cap on the bytes offered to one write, such as a buffer's size, splits
-// any line longer than the cap: this one is of tens of kilobytes. The
+// any write larger than the cap: this line's is of tens of kilobytes. The
 // writes' sizes are compared, then the bytes only as equal or not, so that a
 // failure prints briefly.
 TEST(WriteLine, OffersALongLineWholeToOneWrite) {
