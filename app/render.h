@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace app {
@@ -57,13 +59,24 @@ concept List = std::ranges::forward_range<T> && !Text<T> && !Map<T>;
 template <typename T>
 void RenderTo(std::string& out, const T& value);
 
+// The bytes of a value rendered as text; a null C string has none.
+template <Text T>
+std::string_view TextOf(const T& value) {
+  if constexpr (std::is_pointer_v<T>) {
+    if (value == nullptr) {
+      return {};
+    }
+  }
+  return std::string_view(value);
+}
+
 // What a map's entries are sorted by: for a key rendered as text, its bytes
-// (a C string's, not its address), compared as unsigned; any other key
-// itself, compared as `std::ranges::less` compares it.
+// (a C string's, not its address; none for a null one), compared as
+// unsigned; any other key itself, compared as `std::ranges::less` compares it.
 template <typename Key>
 decltype(auto) SortKey(const Key& key) {
   if constexpr (Text<Key>) {
-    return std::string_view(key);
+    return TextOf(key);
   } else {
     return key;
   }
@@ -84,7 +97,7 @@ void RenderJoined(std::string& out, const Range& items, Each each) {
 template <typename T>
 void RenderTo(std::string& out, const T& value) {
   if constexpr (Text<T>) {
-    out += std::string_view(value);
+    out += TextOf(value);
   } else if constexpr (Integer<T>) {
     // digits10 + 1 digits at most, and a sign.
     std::array<char, std::numeric_limits<T>::digits10 + 2> digits{};
@@ -120,9 +133,10 @@ void RenderTo(std::string& out, const T& value) {
   } else if constexpr (Record<T>) {
     out += '{';
     std::apply(
-        [&out](const auto& first, const auto&... rest) {
-          RenderTo(out, first);
-          ((out += ' ', RenderTo(out, rest)), ...);
+        [&out](const auto&... fields) {
+          // Unread for a record without fields.
+          [[maybe_unused]] std::string_view separator;
+          ((out += std::exchange(separator, " "), RenderTo(out, fields)), ...);
         },
         value.Fields());
     out += '}';
@@ -134,16 +148,17 @@ void RenderTo(std::string& out, const T& value) {
 }  // namespace render_internal
 
 // Returns the text form of `value`:
-// - a string: its bytes as they are, no quotes or escapes;
+// - a string: its bytes as they are, no quotes or escapes; a null C string:
+//   the empty string;
 // - an integer: its decimal digits, "-" in front of a negative one;
 // - a list: "[" elements separated by one space "]";
 // - a map: "map[" key:value entries separated by one space "]", in ascending
-//   key order: keys rendered as text (C strings too) compared byte by byte,
-//   other keys by their comparison operators; entries whose keys compare
-//   equal (a multimap's, or two C strings with the same bytes) in no fixed
-//   order;
+//   key order: keys rendered as text (C strings too, a null one as the empty
+//   string) compared byte by byte, other keys by their comparison operators;
+//   entries whose keys compare equal (a multimap's, or two C strings with the
+//   same bytes) in no fixed order;
 // - a record (a type with `Fields()`): "{" its fields separated by one space
-//   "}", with no type or field names;
+//   "}", with no type or field names; "{}" for one without fields;
 // - a null pointer: the rendering of an empty value, "[]" or "map[]".
 // Nested values are rendered by the same rules.
 template <typename T>

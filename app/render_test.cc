@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,11 @@ using Names = std::vector<std::string>;
 // Two C strings in one array, "b" first, then "a".
 constexpr char kKeysBThenA[] = "b\0a";
 
+// A record that offers no fields.
+struct Empty {
+  [[nodiscard]] auto Fields() const { return std::tie(); }
+};
+
 league::League CupWithTeams() {
   auto teams = std::make_shared<league::TeamMap>();
   teams->emplace("red", league::Team{"red", {"ann", "bob"}});
@@ -60,6 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"non-ASCII bytes untouched", RenderingOf(std::string("\xC3\xA9\xFF")),
                    "\xC3\xA9\xFF"},
         RenderCase{"NUL bytes kept", RenderingOf("a\0b\0"s), "a\0b\0"s},
+        RenderCase{"null C string as the empty string",
+                   RenderingOf(static_cast<const char*>(nullptr)), ""},
+        RenderCase{"null C string in a list", RenderingOf(std::vector<const char*>{"a", nullptr}),
+                   "[a ]"},
         RenderCase{"zero", RenderingOf(std::int64_t{0}), "0"},
         RenderCase{"negative integer", RenderingOf(std::int64_t{-42}), "-42"},
         RenderCase{"smallest integer", RenderingOf(std::numeric_limits<std::int64_t>::min()),
@@ -72,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"list keeps its order, empty element kept", RenderingOf(Names{"b", "", "a"}),
                    "[b  a]"},
         RenderCase{"missing list", RenderingOf(std::shared_ptr<Names>()), "[]"},
+        // A set has keys but no mapped values: a list, not a map.
+        RenderCase{"set as a list", RenderingOf(std::set<std::string>{"b", "a"}), "[a b]"},
         RenderCase{"empty map", RenderingOf(league::WinMap{}), "map[]"},
         RenderCase{"missing map", RenderingOf(std::shared_ptr<league::WinMap>()), "map[]"},
         RenderCase{"map keys in byte order, prefix first",
@@ -98,6 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"C-string keys in byte order, not in address order",
                    RenderingOf(std::map<const char*, int>{{kKeysBThenA, 2}, {kKeysBThenA + 2, 1}}),
                    "map[a:1 b:2]"},
+        // Stored after "b", in descending address order.
+        RenderCase{"null C-string key sorted as the empty string",
+                   RenderingOf(std::map<const char*, int, std::greater<>>{{"b", 2}, {nullptr, 1}}),
+                   "map[:1 b:2]"},
+        RenderCase{"record without fields", RenderingOf(Empty{}), "{}"},
         RenderCase{"team with players", RenderingOf(league::Team{"red", {"ann", "bob"}}),
                    "{red [ann bob]}"},
         RenderCase{"team without players", RenderingOf(league::Team{"blue", {}}), "{blue []}"},

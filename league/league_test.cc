@@ -103,6 +103,21 @@ TEST(MatchResult, ChangesTheMapsSharedWithCopies) {
   EXPECT_EQ(copy.Wins->at("a"), 2);
 }
 
+// The league holds the very maps it was built over, not copies: a caller
+// that keeps them sees the league's changes, and the league sees the
+// caller's.
+TEST(MatchResult, ChangesTheMapsItWasBuiltOverAndSeesTheirChanges) {
+  const auto teams = std::make_shared<TeamMap>();
+  const auto wins = std::make_shared<WinMap>(WinMap{{"a", 1}});
+  League league("cup", teams, wins);
+  league.MatchResult("a", 1, "b", 0);
+  EXPECT_EQ(InKeyOrder(*wins), InKeyOrder({{"a", 2}})) << "the caller's wins after a match";
+  teams->emplace("a", Team{"a", {}});
+  league.MatchResult("a", 1, "b", 0);
+  EXPECT_EQ(InKeyOrder(*wins), InKeyOrder({{"a", 2}}))
+      << "after a match of a team registered through the caller's map";
+}
+
 TEST(MatchResult, MissingTeamsMeansNothingIsRegistered) {
   League league("cup", nullptr, std::make_shared<WinMap>());
   league.MatchResult("a", 1, "b", 0);
@@ -185,8 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
             "registered teams rank only through their wins", {{"reg", 3}, {"a", 1}}, {"a", "reg"}}),
     test_support::CaseName{});
 
-TEST(Ranking, MissingWinsIsEmpty) {
-  const League league("cup", std::make_shared<TeamMap>(), nullptr);
+// Registered teams without wins rank nowhere.
+TEST(Ranking, MissingWinsIsEmptyWhateverTeamsAreRegistered) {
+  const League league("cup", std::make_shared<TeamMap>(TeamMap{{"reg", Team{"reg", {"ann"}}}}),
+                      nullptr);
   EXPECT_THAT(league.Ranking(), IsEmpty());
 }
 

@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriteAllCase{"nothing to write makes no call", "", {}, {}, 0},
         WriteAllCase{"whole in one write", "league", {{6}}, {"league"}, 0},
         WriteAllCase{"retries after EINTR", "league", {{-1, EINTR}, {6}}, {"league", "league"}, 0},
+        // A signal that comes again and again, such as a timer's.
+        WriteAllCase{"EINTR again and again, retried each time",
+                     "league",
+                     {{-1, EINTR}, {-1, EINTR}, {-1, EINTR}, {6}},
+                     {"league", "league", "league", "league"},
+                     0},
         WriteAllCase{"finishes a short write", "league", {{2}, {4}}, {"league", "ague"}, 0},
         WriteAllCase{"short writes and EINTR in turn",
                      "league",
