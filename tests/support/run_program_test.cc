@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -65,6 +66,28 @@ const Limits kShortRun = [] {
 Outcome RunStandIn(const Launch& launch, const Limits& limits = kLimits) {
   return RunProgram(STAND_IN, launch, limits);
 }
+
+// Runs the stand-in, which writes and then hangs, until the launcher kills
+// it at the run limit. The limit starts at kShortRun's, so that the run ends
+// quickly; but on a slow or busy machine the stand-in may not even have
+// started by then. So while the stand-in is killed before it wrote
+// anything, the run is made again with a limit four times as long, up to
+// kLimits.run. A launcher that drops what a killed program wrote fails every
+// attempt, the last after 10 s.
+Outcome RunStandInUntilKilled(const Launch& launch) {
+  for (Limits limits = kShortRun;; limits.run = std::min(limits.run * 4, kLimits.run)) {
+    Outcome outcome = RunStandIn(launch, limits);
+    const bool wroteNothing =
+        outcome.writes.empty() && outcome.output.empty() && outcome.errors.empty();
+    if (outcome.signal != SIGKILL || !wroteNothing || limits.run >= kLimits.run) {
+      return outcome;
+    }
+  }
+}
+
+// The fault of a run that RunStandInUntilKilled ended, at whichever limit.
+const Matcher<const std::string&> kDidNotFinish =
+    ::testing::MatchesRegex("the program did not finish within [0-9]+ m?s and was killed");
 
 // Runs `undo` when destroyed.
 class Undo {
@@ -189,6 +212,9 @@ struct LaunchCase {
   Launch launch;  // its args are the stand-in's actions
   Runner runner = Runner::kPlain;
   Limits limits = kLimits;
+  // Run by RunStandInUntilKilled, `limits` unused: the stand-in writes,
+  // then hangs until the launcher kills it at the run limit.
+  bool untilKilled = false;
   int exitStatus = -1;
   int signal = 0;
   Matcher<const std::vector<std::string>&> writes = IsEmpty();
@@ -218,7 +244,7 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
     const Undo undo = Change(c.runner);
     struct sigaction before {};
     ::sigaction(SIGCHLD, nullptr, &before);
-    outcome = RunStandIn(c.launch, c.limits);
+    outcome = c.untilKilled ? RunStandInUntilKilled(c.launch) : RunStandIn(c.launch, c.limits);
     struct sigaction after {};
     ::sigaction(SIGCHLD, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler) << "the launcher left SIGCHLD changed";
@@ -231,9 +257,6 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   EXPECT_THAT(outcome->fault, c.fault);
   EXPECT_FALSE(HasAChild()) << "the launcher returned before it had reaped the program";
 }
-
-const Matcher<const std::string&> kDidNotFinish =
-    Eq("the program did not finish within 300 ms and was killed");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunProgramCase,
@@ -249,14 +272,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .writes = ElementsAre("ab", "", "c")},
         LaunchCase{.what = "a hang is killed at the run limit, what it wrote kept",
                    .launch = {.args = {"out:ab", "hang"}},
-                   .limits = kShortRun,
+                   .untilKilled = true,
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
                    .fault = kDidNotFinish},
         LaunchCase{.what = "a read of standard input blocks, even with the runner on /dev/null",
                    .launch = {.args = {"out:ab", "read"}},
                    .runner = Runner::kStdinDevNull,
-                   .limits = kShortRun,
+                   .untilKilled = true,
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
                    .fault = kDidNotFinish},
@@ -406,13 +429,13 @@ TEST(RunProgram, WatchesForTheExitWithoutPidfdOpen) {
           std::_Exit(1);
         }
         std::cerr << Summary(RunStandIn({.args = {"out:ab", "exit:3"}}))
-                  << Summary(RunStandIn({.args = {"out:ab", "hang"}}, kShortRun));
+                  << Summary(RunStandInUntilKilled({.args = {"out:ab", "hang"}}));
         std::_Exit(HasAChild() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0),
-      HasSubstr("exit 3, signal 0, writes ab, fault: \n"
-                "exit -1, signal 9, writes ab, fault: the program did not finish within 300 ms "
-                "and was killed\n"));
+      ::testing::ContainsRegex("exit 3, signal 0, writes ab, fault: \n"
+                               "exit -1, signal 9, writes ab, fault: the program did not finish "
+                               "within [0-9]+ m?s and was killed\n"));
 }
 
 // "returned: <summary>" of a run of the stand-in, or "threw: <what>" if the
