@@ -19,7 +19,6 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace app {
@@ -132,13 +131,15 @@ void RenderTo(std::string& out, const T& value) {
     out += ']';
   } else if constexpr (Record<T>) {
     out += '{';
-    std::apply(
-        [&out](const auto&... fields) {
-          // Unread for a record without fields.
-          [[maybe_unused]] std::string_view separator;
-          ((out += std::exchange(separator, " "), RenderTo(out, fields)), ...);
-        },
-        value.Fields());
+    using Fields = decltype(value.Fields());
+    if constexpr (std::tuple_size_v<Fields> != 0) {
+      std::apply(
+          [&out](const auto& first, const auto&... rest) {
+            RenderTo(out, first);
+            ((out += ' ', RenderTo(out, rest)), ...);
+          },
+          value.Fields());
+    }
     out += '}';
   } else {
     static_assert(Record<T>, "no rendering for this type");
