@@ -58,15 +58,15 @@ concept List = std::ranges::forward_range<T> && !Text<T> && !Map<T>;
 template <typename T>
 void RenderTo(std::string& out, const T& value);
 
-// The bytes of a value rendered as text; a null C string has none.
+// The bytes of a value rendered as text; a null C string, or nullptr, has none.
 template <Text T>
 std::string_view TextOf(const T& value) {
-  if constexpr (std::is_pointer_v<T>) {
-    if (value == nullptr) {
-      return {};
-    }
+  if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+    const char* text = value;
+    return text == nullptr ? std::string_view() : std::string_view(text);
+  } else {
+    return std::string_view(value);
   }
-  return std::string_view(value);
 }
 
 // What a map's entries are sorted by: for a key rendered as text, its bytes
@@ -149,8 +149,8 @@ void RenderTo(std::string& out, const T& value) {
 }  // namespace render_internal
 
 // Returns the text form of `value`:
-// - a string: its bytes as they are, no quotes or escapes; a null C string:
-//   the empty string;
+// - a string: its bytes as they are, no quotes or escapes; a null C string
+//   (nullptr too): the empty string;
 // - an integer: its decimal digits, "-" in front of a negative one;
 // - a list: "[" elements separated by one space "]";
 // - a map: "map[" key:value entries separated by one space "]", in ascending

@@ -21,7 +21,6 @@ namespace listing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 // One scripted write(2) or close(2): what it returns, and the errno it leaves:
 // the call's error when it returns -1, or one left set by an earlier call.
@@ -33,6 +32,14 @@ struct Step {
 // The error code for errno value `error`; empty for 0.
 std::error_code ErrorCode(int error) {
   return error == 0 ? std::error_code{} : std::error_code(error, std::system_category());
+}
+
+// A script of `interruptions` writes that fail with EINTR, then one that
+// takes all `size` bytes.
+std::vector<Step> InterruptedThenWhole(std::size_t interruptions, ssize_t size) {
+  std::vector<Step> script(interruptions, Step{-1, EINTR});
+  script.push_back({size});
+  return script;
 }
 
 struct WriteAllCase {
@@ -62,7 +69,7 @@ TEST_P(WriteAllTest, WritesEveryByteOnceOrReportsWhyNot) {
     return step.result;
   };
   EXPECT_EQ(write_all_internal::WriteAllWith(scripted, c.bytes), ErrorCode(c.error));
-  EXPECT_THAT(offered, ElementsAreArray(c.offered));
+  EXPECT_EQ(offered, c.offered);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,12 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteAllCase{"nothing to write makes no call", "", {}, {}, 0},
         WriteAllCase{"whole in one write", "league", {{6}}, {"league"}, 0},
         WriteAllCase{"retries after EINTR", "league", {{-1, EINTR}, {6}}, {"league", "league"}, 0},
-        // A signal that comes again and again, such as a timer's.
-        WriteAllCase{"EINTR again and again, retried each time",
-                     "league",
-                     {{-1, EINTR}, {-1, EINTR}, {-1, EINTR}, {6}},
-                     {"league", "league", "league", "league"},
-                     0},
+        // A signal that comes again and again, such as a timer's: no bound
+        // on the retries is short of this.
+        WriteAllCase{"EINTR a thousand times in a row, retried each time", "league",
+                     InterruptedThenWhole(1000, 6), std::vector<std::string>(1001, "league"), 0},
         WriteAllCase{"finishes a short write", "league", {{2}, {4}}, {"league", "ague"}, 0},
         WriteAllCase{"short writes and EINTR in turn",
                      "league",

@@ -622,14 +622,15 @@ TEST(RunProgram, AHangingProgramDiesWithTheTest) {
 
 // A tracer of the program, as strace -f is, is told of its exit first, and
 // until it has waited for it, the launcher cannot reap it. Here this test
-// traces the stand-in, which the launcher kills at the run limit, and lets
-// it go a second later.
+// traces the stand-in, kills it, and lets it go a second later. Nothing here
+// races the launcher's limits: the stand-in hangs until this test kills it,
+// and the launcher waits for its tracer far longer than that second.
 TEST(RunProgram, ReapsAProgramOnceItsTracerLetsItGo) {
   Limits limits = kLimits;
-  limits.run = std::chrono::seconds(1);
-  PlayedTest test({.args = {"out:ab", "hang"}}, limits);
+  limits.kill = std::chrono::seconds(30);
+  PlayedTest test({.args = {"hang"}}, limits);
   const pid_t standIn = test.StandIn();
-  ASSERT_GT(standIn, 0) << "the stand-in wrote no pid within 1 s";
+  ASSERT_GT(standIn, 0) << "the stand-in wrote no pid within " << limits.run.count() << " ms";
   if (::ptrace(PTRACE_SEIZE, standIn, nullptr, nullptr) != 0) {
     const int error = errno;
     if (error == EPERM) {
@@ -638,17 +639,12 @@ TEST(RunProgram, ReapsAProgramOnceItsTracerLetsItGo) {
     }
     FAIL() << "cannot trace the stand-in: ptrace PTRACE_SEIZE: " << std::strerror(error);
   }
-  std::this_thread::sleep_for(limits.run + std::chrono::seconds(1));
-  // Lets it go by waiting for it, as its tracer, once it has exited.
-  const auto deadline = std::chrono::steady_clock::now() + limits.kill;
+  ASSERT_EQ(::kill(standIn, SIGKILL), 0) << "kill: " << std::strerror(errno);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Lets it go by waiting for it, as its tracer: SIGKILL ends it, traced or not.
   int status = 0;
-  while (::waitpid(standIn, &status, WNOHANG | __WALL) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(test.Report(),
-            "returned: exit -1, signal 9, writes ab, fault: the program did not finish within 1 s "
-            "and was killed\n");
+  ASSERT_EQ(::waitpid(standIn, &status, __WALL), standIn) << "waitpid: " << std::strerror(errno);
+  EXPECT_EQ(test.Report(), "returned: exit -1, signal 9, writes , fault: \n");
 }
 
 }  // namespace
