@@ -69,7 +69,8 @@ TEST_P(WriteAllTest, WritesEveryByteOnceOrReportsWhyNot) {
     return step.result;
   };
   EXPECT_EQ(write_all_internal::WriteAllWith(scripted, c.bytes), ErrorCode(c.error));
-  EXPECT_EQ(offered, c.offered);
+  EXPECT_EQ(offered, c.offered) << offered.size() << " writes offered, " << c.offered.size()
+                                << " expected";
 }
 
 INSTANTIATE_TEST_SUITE_P(
