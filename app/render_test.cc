@@ -20,6 +20,8 @@
 namespace app {
 namespace {
 
+using test_support::PrintTo;
+
 using namespace std::string_literals;
 
 struct RenderCase {
@@ -34,8 +36,6 @@ template <typename T>
 std::function<std::string()> RenderingOf(T value) {
   return [value = std::move(value)] { return Render(value); };
 }
-
-void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.what; }
 
 class RenderTest : public ::testing::TestWithParam<RenderCase> {};
 

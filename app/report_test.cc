@@ -17,6 +17,8 @@
 namespace app {
 namespace {
 
+using test_support::PrintTo;
+
 using namespace std::string_literals;
 
 TEST(WriteLine, OffersTheLineAndALineFeedWholeToOneWrite) {
@@ -49,8 +51,6 @@ struct WriteLineCase {
   test_support::Failure failure;
   std::string written;  // what reaches the file
 };
-
-void PrintTo(const WriteLineCase& c, std::ostream* os) { *os << c.what; }
 
 class WriteLineFailure : public ::testing::TestWithParam<WriteLineCase> {};
 

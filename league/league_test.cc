@@ -18,6 +18,8 @@
 namespace league {
 namespace {
 
+using test_support::PrintTo;
+
 using namespace std::string_literals;
 
 using ::testing::ElementsAreArray;
@@ -52,8 +54,6 @@ struct MatchCase {
   std::int64_t secondScore;
   WinMap changed;  // the entries that differ from kBaseWins afterwards
 };
-
-void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.what; }
 
 class MatchResultTest : public ::testing::TestWithParam<MatchCase> {};
 
@@ -156,8 +156,6 @@ struct RankingCase {
   WinMap wins;
   std::vector<std::string> expected;
 };
-
-void PrintTo(const RankingCase& c, std::ostream* os) { *os << c.what; }
 
 class RankingTest : public ::testing::TestWithParam<RankingCase> {};
 

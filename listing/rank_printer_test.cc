@@ -14,6 +14,8 @@
 namespace listing {
 namespace {
 
+using test_support::PrintTo;
+
 using namespace std::string_literals;
 using ::testing::ElementsAreArray;
 
@@ -60,8 +62,6 @@ struct PrintCase {
   std::vector<std::string> writes;
 };
 
-void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.what; }
-
 class RankPrinterTest : public ::testing::TestWithParam<PrintCase> {};
 
 TEST_P(RankPrinterTest, WritesEachNameAndSeparatesThemWithLineFeeds) {
@@ -91,8 +91,6 @@ struct FailureCase {
   std::size_t failOnCall;
   std::vector<std::string> writes;  // every call made, the failed one last
 };
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
 class RankPrinterFailure : public ::testing::TestWithParam<FailureCase> {};
 

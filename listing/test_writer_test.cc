@@ -16,6 +16,8 @@
 namespace listing {
 namespace {
 
+using test_support::PrintTo;
+
 using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -42,8 +44,6 @@ struct FailureCase {
   WriteResult later;    // what a later Write of "ef" by the same writer returns
   std::string written;  // what reaches the file
 };
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
 class TestWriterFailure : public ::testing::TestWithParam<FailureCase> {};
 

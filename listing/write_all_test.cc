@@ -20,6 +20,8 @@
 namespace listing {
 namespace {
 
+using test_support::PrintTo;
+
 using ::testing::ElementsAre;
 
 // One scripted write(2) or close(2): what it returns, and the errno it leaves:
@@ -49,8 +51,6 @@ struct WriteAllCase {
   std::vector<std::string> offered;  // the bytes offered to each write, in order
   int error;                         // what WriteAll returns; 0 for success
 };
-
-void PrintTo(const WriteAllCase& c, std::ostream* os) { *os << c.what; }
 
 class WriteAllTest : public ::testing::TestWithParam<WriteAllCase> {};
 
@@ -123,8 +123,6 @@ struct CloseCase {
   Step step;  // what the one close(2) returns, and the errno it leaves
   int error;  // what Close returns; 0 for success
 };
-
-void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.what; }
 
 class CloseTest : public ::testing::TestWithParam<CloseCase> {};
 

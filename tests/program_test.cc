@@ -1,7 +1,9 @@
 // End-to-end tests: run the built program and check what it writes, how it
 // splits its output into writes, and how it exits. LEAGUE_PROGRAM_COMMAND,
 // which starts the built program, and in a memcheck build
-// LEAGUE_MEMCHECK_ERROR_STATUS, come from tests/CMakeLists.txt.
+// LEAGUE_MEMCHECK_ERROR_STATUS, come from tests/CMakeLists.txt. With
+// LEAGUE_PROGRAM set in the environment, the cases run the binary it names
+// in place of the one built with them.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -21,6 +25,8 @@
 #include "tests/support/run_program.h"
 
 namespace {
+
+using test_support::PrintTo;
 
 using test_support::Launch;
 using test_support::Limits;
@@ -57,9 +63,26 @@ std::string WriteErrorMessage(int error) {
   return std::string("league: write error: ") + std::strerror(error) + "\n";
 }
 
-// The command that starts the built program: its path, last, after
-// valgrind and its options in a memcheck build.
-const std::vector<std::string> kCommand{LEAGUE_PROGRAM_COMMAND};
+// The command that starts the program: its path, last, after valgrind and
+// its options in a memcheck build. The path is the built program's, or
+// LEAGUE_PROGRAM's if that is set and not empty: another binary, such as
+// the release build's, absolute or relative to where the tests run.
+const std::vector<std::string> kCommand = [] {
+  std::vector<std::string> command{LEAGUE_PROGRAM_COMMAND};
+  if (const char* other = std::getenv("LEAGUE_PROGRAM"); other != nullptr && *other != '\0') {
+    command.back() = other;
+  }
+  return command;
+}();
+
+// Says which binary the cases run, before they do: a mistyped LEAGUE_PROGRAM
+// would otherwise test the built program unseen.
+class NamesTheProgram : public ::testing::Environment {
+ public:
+  void SetUp() override { std::cout << "The end-to-end cases run " << kCommand.back() << "\n"; }
+};
+[[maybe_unused]] ::testing::Environment* const kNamesTheProgram =
+    ::testing::AddGlobalTestEnvironment(new NamesTheProgram);
 
 // In a memcheck build, the status valgrind exits with when memcheck
 // reported an error in the program; its reports are on standard error.
@@ -143,8 +166,6 @@ struct OutputCase {
   Stdout out;
 };
 
-void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.what; }
-
 class ProgramOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(ProgramOutput, IsTheFixedTextWithStatus0) {
@@ -180,8 +201,6 @@ struct SignalCase {
   int signal;  // the signal whose default action ends the program
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
-
 class ProgramSignal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(ProgramSignal, EndsByTheSignalSilentlyAsAnyFilter) {
@@ -206,8 +225,6 @@ struct FailureCase {
   int error;
   std::size_t written;  // how much of the output got through before the failure
 };
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
 class ProgramFailure : public ::testing::TestWithParam<FailureCase> {};
 

@@ -1,10 +1,12 @@
-// Test support: names for the cases of parameterized tests.
+// Test support: names for the cases of parameterized tests, from the
+// description each case holds in its `what`.
 
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,13 @@ struct CaseName {
     return name;
   }
 };
+
+// Prints a case as its `what` description, where gtest shows a case's
+// value ("where GetParam() = ..."). gtest finds it through the namespace of
+// the case's type, so a test file that names its cases this way declares
+// `using test_support::PrintTo;` in the namespace of its case types.
+template <typename Case>
+requires requires(const Case& c) { std::string_view(c.what); }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 }  // namespace test_support

@@ -15,14 +15,14 @@
 namespace test_support {
 namespace {
 
+using test_support::PrintTo;
+
 struct ArgumentCase {
   const char* what;
   std::uint64_t filtered;  // the offset whose lseek the filter fails
   std::uint64_t offset;    // the offset sought
   bool fails;
 };
-
-void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.what; }
 
 class FailSystemCallArgument : public ::testing::TestWithParam<ArgumentCase> {};
 

@@ -24,6 +24,8 @@
 namespace test_support {
 namespace {
 
+using test_support::PrintTo;
+
 using ::testing::ElementsAreArray;
 
 // What one write(2) of `bytes` to `fd` returned: the count, or its error's
@@ -94,8 +96,6 @@ struct LimitCase {
   std::vector<std::string> attempts;  // what each of three writes returned
   std::string written;                // what reached the file
 };
-
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.what; }
 
 class FileSizeLimitTest : public ::testing::TestWithParam<LimitCase> {};
 

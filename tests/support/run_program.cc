@@ -15,19 +15,15 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "tests/support/failing_system_call.h"
@@ -41,17 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How often the program's exit is looked for where pidfd_open(2) is refused
-// (by valgrind 3.19, or a seccomp sandbox): only a pidfd can be polled.
-constexpr milliseconds kTick{10};
-
-// How often an exited program is tried again until it can be reaped: its
-// tracer, if it has one, is told of the exit first.
-constexpr milliseconds kReapTick{1};
-
-// The longest a limit is taken to be: poll(2) waits no longer.
-constexpr milliseconds kLongest{std::numeric_limits<int>::max()};
-
 // Passed on from this process's environment: they tune the sanitizers of a
 // sanitized build, and a test run may need them to reach the program (under
 // strace, LeakSanitizer cannot run and must be turned off).
@@ -61,16 +46,6 @@ constexpr std::array<std::string_view, 3> kSanitizerOptions{"ASAN_OPTIONS", "UBS
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::system_category(), what);
 }
-
-// `limits`, each time within what poll(2) can wait.
-Limits Clamped(Limits limits) {
-  limits.run = std::clamp(limits.run, milliseconds(0), kLongest);
-  limits.kill = std::clamp(limits.kill, milliseconds(0), kLongest);
-  return limits;
-}
-
-// `limit` from now.
-Clock::time_point After(milliseconds limit) { return Clock::now() + limit; }
 
 // "20 s", or "250 ms" when not a whole number of seconds.
 std::string Describe(milliseconds duration) {
@@ -92,9 +67,8 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
 std::vector<std::string> EnvironmentOf(const std::vector<std::string>& env) {
   std::vector<std::string> all = env;
   for (const std::string_view name : kSanitizerOptions) {
-    const std::string variableName(name);
-    const std::string prefix = variableName + "=";
-    const char* value = std::getenv(variableName.c_str());
+    const std::string prefix = std::string(name) + "=";
+    const char* value = std::getenv(std::string(name).c_str());
     if (value != nullptr && std::ranges::none_of(env, [&prefix](const std::string& variable) {
           return variable.starts_with(prefix);
         })) {
@@ -125,22 +99,14 @@ std::pair<UniqueFd, UniqueFd> Pipe() {
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-// Why the child could not become the program: the call that failed, and
-// its errno. `what` points at a string literal, which the child, a copy of
-// this process, shares with it. The child writes the record whole, so it
-// has no padding, whose bytes would go out unset: `error` is as wide as
-// the pointer.
-struct ChildFailure {
-  const char* what;
-  std::intptr_t error;
-};
-static_assert(std::has_unique_object_representations_v<ChildFailure>,
-              "ChildFailure has padding, which FailChild would write unset");
-
-// In the child: reports what failed to the parent and ends.
-[[noreturn]] void FailChild(int reportFd, const char* what, int error) {
-  const ChildFailure failure{what, error};
-  static_cast<void>(::write(reportFd, &failure, sizeof failure));
+// In the child: reports on `reportFd` why it cannot become the program, its
+// errno and then the name of the call that failed, in one write, and ends.
+[[noreturn]] void FailChild(int reportFd, const char* call, int error) {
+  std::array<char, 128> record{};
+  const std::size_t length = std::min(std::strlen(call), record.size() - sizeof error);
+  std::memcpy(record.data(), &error, sizeof error);
+  std::memcpy(record.data() + sizeof error, call, length);
+  static_cast<void>(::write(reportFd, record.data(), sizeof error + length));
   ::_exit(127);
 }
 
@@ -160,11 +126,10 @@ struct ChildSetup {
 // fork must.
 [[noreturn]] void BecomeTheProgram(const Launch& launch, ChildSetup setup, char* const argv[],
                                    char* const envp[]) {
-  // A test runner may start the test with descriptor 0, 1 or 2 closed, so
-  // that a pipe of the launcher's got that number; the dup2 calls below
-  // would overwrite it. Each moves above 2 first; the report's is above 2
-  // already (see RunProgram).
-  for (int* fd : {&setup.out, &setup.input, &setup.errors}) {
+  // Where the test runner left descriptor 0, 1 or 2 closed, a descriptor
+  // of the launcher's may have that number, and the dup2 calls below would
+  // overwrite it: each moves above 2 first.
+  for (int* fd : {&setup.report, &setup.out, &setup.input, &setup.errors}) {
     if (*fd >= 0 && *fd <= STDERR_FILENO) {
       const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
       if (moved < 0) {
@@ -173,9 +138,9 @@ struct ChildSetup {
       *fd = moved;
     }
   }
-  const auto check = [&setup](bool ok, const char* what) {
+  const auto check = [&setup](bool ok, const char* call) {
     if (!ok) {
-      FailChild(setup.report, what, errno);
+      FailChild(setup.report, call, errno);
     }
   };
   // If the test dies while the program hangs, killed by its runner's
@@ -228,11 +193,36 @@ struct ChildSetup {
       FailChild(setup.report, "make write fail (seccomp)", error);
     }
   }
-  // The system call itself: a coverage build (--coverage) wraps execve to
-  // write this process's counters first, which here would be written twice,
-  // and past the file-size limit just set.
-  ::syscall(SYS_execve, argv[0], argv, envp);
+  ::execve(argv[0], argv, envp);
   FailChild(setup.report, "execve", errno);
+}
+
+// Reads the child's report of why it cannot become the program, until the
+// pipe ends: at the exec, which closes it, or at the child's exit. Returns
+// the errno and the call it names, or nullopt for an empty report: the
+// program has started.
+std::optional<std::pair<int, std::string>> StartFailure(int fd) {
+  std::string report;
+  std::array<char, 256> buffer{};
+  for (;;) {
+    const ssize_t size = ::read(fd, buffer.data(), buffer.size());
+    if (size < 0 && errno == EINTR) {
+      continue;
+    }
+    if (size < 0) {
+      ThrowErrno("read");
+    }
+    if (size == 0) {
+      break;
+    }
+    report.append(buffer.data(), static_cast<std::size_t>(size));
+  }
+  if (report.empty()) {
+    return std::nullopt;
+  }
+  int error = 0;
+  std::memcpy(&error, report.data(), std::min(sizeof error, report.size()));
+  return std::pair{error, report.substr(std::min(sizeof error, report.size()))};
 }
 
 // Gives SIGCHLD its default action until destroyed, then restores the one
@@ -257,107 +247,47 @@ class DefaultSigchld {
 };
 
 // The program, this process's child from its fork until it is reaped. If
-// it has not been reaped, the destructor kills and reaps it, so that a
-// launcher that throws leaves nothing running. Where it cannot, it leaves
-// the program: the kill is refused, a wait for the program's end or its
-// reaping fails or outlasts the kill limit, or such a wait has already run
-// out.
+// the launcher throws before it is reaped, the destructor kills and reaps
+// it; where the kill is refused, it is left.
 class Child {
  public:
-  // Takes charge of `program`, `pid` just forked.
-  Child(const std::string& program, pid_t pid, milliseconds killLimit)
-      : name_(program + " (pid " + std::to_string(pid) + ")"), pid_(pid), killLimit_(killLimit) {
-    // Called by its number: glibc 2.36 declares the wrapper without C
-    // linkage, so C++ cannot link it. Refused, the exit is looked for.
-    exitFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  }
+  Child(const std::string& program, pid_t pid)
+      : name_(program + " (pid " + std::to_string(pid) + ")"), pid_(pid) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    // The run has failed already. A program that outlasted a wait of the
-    // kill limit is left, not waited for again.
-    if (reaped_ || gaveUp_) {
-      return;
-    }
-    try {
-      Kill();
-      static_cast<void>(Reap());
-    } catch (const std::exception&) {
-    }
-  }
-
-  // Readable once the program has exited; -1 when pidfd_open was refused.
-  [[nodiscard]] int ExitFd() const { return exitFd_.Get(); }
-
-  // Whether the program has exited, as its pidfd, or waitid, tells it.
-  [[nodiscard]] bool Exited() const {
-    if (exitFd_.Get() >= 0) {
-      pollfd exit{exitFd_.Get(), POLLIN, 0};
-      return ::poll(&exit, 1, 0) > 0;
-    }
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno != EINTR) {
-        ThrowErrno("waitid");
+    if (!reaped_ && ::kill(pid_, SIGKILL) == 0) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
-    return info.si_pid == pid_;
   }
 
-  // Kills the program and waits, within the kill limit, for its exit.
-  // Throws, naming it, if it cannot be killed or has not exited by then.
-  void Kill() {
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+
+  // Sends the program SIGKILL. Throws, naming it, if the kill is refused.
+  void Kill() const {
     if (::kill(pid_, SIGKILL) != 0) {
       ThrowErrno("cannot kill " + name_);
     }
-    const Clock::time_point deadline = After(killLimit_);
-    while (!Exited()) {
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline) {
-        gaveUp_ = true;
-        throw std::runtime_error(name_ + " had not ended " + Describe(killLimit_) +
-                                 " after SIGKILL");
-      }
-      pollfd exit{exitFd_.Get(), POLLIN, 0};
-      const auto wait = std::chrono::ceil<milliseconds>(deadline - now);
-      ::poll(&exit, 1,
-             static_cast<int>((exitFd_.Get() < 0 ? std::min(wait, kTick) : wait).count()));
-    }
   }
 
-  // Once the program has exited: reaps it and returns how it ended. A
-  // tracer of the program (strace -f, say) is told of its exit first, and
-  // until it has waited for it, the program cannot be reaped here. Throws,
-  // naming the program, if it cannot be reaped within the kill limit.
-  siginfo_t Reap() {
-    const Clock::time_point deadline = After(killLimit_);
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        ThrowErrno("waitid");
+  // Waits for the program's end, reaps it, and returns its wait status.
+  // A tracer of the program (strace -f, say) is told of its end first, and
+  // this waits until it has let the program go.
+  int Reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        ThrowErrno("waitpid");
       }
-      if (info.si_pid == pid_) {
-        reaped_ = true;
-        return info;
-      }
-      if (Clock::now() >= deadline) {
-        gaveUp_ = true;
-        throw std::runtime_error(name_ + " had exited but could not be reaped within " +
-                                 Describe(killLimit_) + ": its tracer had not let it go");
-      }
-      std::this_thread::sleep_for(kReapTick);
     }
+    reaped_ = true;
+    return status;
   }
 
  private:
   std::string name_;  // "<program> (pid <pid>)", for messages
   pid_t pid_;
-  milliseconds killLimit_;
-  UniqueFd exitFd_;
-  bool gaveUp_ = false;  // a wait of the kill limit ran out
   bool reaped_ = false;
 };
 
@@ -378,20 +308,6 @@ bool ReadSome(int fd, std::string& text) {
     return size > 0;
   }
 }
-
-// Whether, and why, the launcher killed the program.
-enum class Killed { kNo, kAtRunLimit, kAtCap };
-
-// What the launcher read while the program ran, and what it found.
-struct Collected {
-  std::vector<std::string> writes;  // on the socket
-  std::string output;               // on a pipe or in the file
-  std::string errors;               // standard error
-  std::string overflow;             // the cap the program passed, if it passed one
-  std::string kept;                 // what is kept of what passed it
-  Killed killed = Killed::kNo;      // whether, and why, the launcher killed it
-  siginfo_t ending{};               // how it ended
-};
 
 // Where the program's standard output goes, made ready before it starts.
 struct StandardOutput {
@@ -446,45 +362,53 @@ struct StandardOutput {
   UniqueFd writer;  // the program's end of a pipe, or its file, or /dev/full
 };
 
+// What the launcher read while the program ran, and what it found.
+struct Collected {
+  std::vector<std::string> writes;  // on the socket
+  std::string output;               // on a pipe or in the file
+  std::string errors;               // standard error
+  std::string overflow;             // the cap the program passed, if it passed one
+  std::string kept;                 // what is kept of what passed it
+  bool killedAtRunLimit = false;    // the launcher killed it at the run limit
+  bool killedAtCap = false;         // the launcher killed it for passing a cap
+  int status = 0;                   // its wait status
+};
+
 // Watches one run: reads standard error and the program's output as they
 // come, keeping them within the caps, until the program exits, or passes a
-// cap or the run limit, which kill it. Then reads what the streams hold,
-// without waiting for more, reaps the program, and reads the file it wrote,
-// if it wrote one.
+// cap or the run limit, which kill it. Then reaps the program, reads what
+// the streams still hold, and the file it wrote, if it wrote one.
 class Watch {
  public:
-  Watch(Child& child, int errors, StandardOutput& out, const Limits& limits)
+  Watch(Child& child, int exitFd, int errors, StandardOutput& out, const Limits& limits)
       : child_(child),
         out_(out),
         limits_(limits),
-        watched_{{{errors, POLLIN, 0}, {out.Read(), POLLIN, 0}, {child.ExitFd(), POLLIN, 0}}} {}
+        watched_{{{errors, POLLIN, 0}, {out.Read(), POLLIN, 0}, {exitFd, POLLIN, 0}}} {}
 
   Collected Run() {
-    const Clock::time_point deadline = After(limits_.run);
+    const Clock::time_point deadline = Clock::now() + limits_.run;
     bool exited = false;
     while (!exited && collected_.overflow.empty()) {
       const Clock::time_point now = Clock::now();
       if (now >= deadline) {
         break;
       }
-      auto timeout = std::chrono::ceil<milliseconds>(deadline - now);
-      if (child_.ExitFd() < 0) {
-        timeout = std::min(timeout, kTick);
-      }
-      Poll(timeout);
-      exited = child_.Exited();
+      Poll(std::chrono::ceil<milliseconds>(deadline - now));
+      exited = watched_[kExit].revents != 0;
     }
     if (!exited) {
-      collected_.killed = collected_.overflow.empty() ? Killed::kAtRunLimit : Killed::kAtCap;
+      collected_.killedAtCap = !collected_.overflow.empty();
+      collected_.killedAtRunLimit = !collected_.killedAtCap;
       child_.Kill();
     }
-    // The kernel closes an exiting process's files before its exit can be
-    // seen, so all the program wrote is in its streams now: what they hold
-    // is read without waiting for more (past a cap, nothing is).
+    collected_.status = child_.Reap();
+    // The program has ended, and its descriptors with it: what the streams
+    // hold is all it wrote, read without waiting for more (past a cap,
+    // nothing more is kept).
     watched_[kExit].fd = -1;  // a pidfd stays readable
     while (collected_.overflow.empty() && Poll(milliseconds(0)) > 0) {
     }
-    collected_.ending = child_.Reap();
     if (out_.file) {
       ReadFile();
     }
@@ -602,33 +526,24 @@ class Watch {
 std::string FaultOf(const Collected& collected, const Limits& limits) {
   // The program may have exited by itself just before the launcher killed
   // it; only a death by that SIGKILL says that the kill ended it.
-  const bool killed = collected.killed != Killed::kNo && collected.ending.si_code == CLD_KILLED &&
-                      collected.ending.si_status == SIGKILL;
+  const bool diedOfSigkill = WIFSIGNALED(collected.status) && WTERMSIG(collected.status) == SIGKILL;
   if (!collected.overflow.empty()) {
     return "the program " + collected.overflow +
-           (killed && collected.killed == Killed::kAtCap ? " and was killed; " : "; ") +
-           collected.kept;
+           (collected.killedAtCap && diedOfSigkill ? " and was killed; " : "; ") + collected.kept;
   }
-  if (killed && collected.killed == Killed::kAtRunLimit) {
+  if (collected.killedAtRunLimit && diedOfSigkill) {
     return "the program did not finish within " + Describe(limits.run) + " and was killed";
   }
   return "";
 }
 
-// Reads the child's report of why it could not start the program: empty if
-// it started it. The child has been reaped, so the report has ended too.
-std::string StartReport(int fd) {
-  std::string report;
-  pollfd ready{fd, POLLIN, 0};
-  while (::poll(&ready, 1, 0) > 0 && ReadSome(fd, report)) {
-  }
-  return report;
-}
-
 }  // namespace
 
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& given) {
-  const Limits limits = Clamped(given);
+  // The run limit, within what poll(2) can wait.
+  Limits limits = given;
+  limits.run =
+      std::clamp(given.run, milliseconds(0), milliseconds(std::numeric_limits<int>::max()));
   const std::string cannotStart = "cannot start " + program + ": ";
   const DefaultSigchld sigchld;
   StandardOutput out(launch.out);
@@ -638,8 +553,7 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   // /dev/null would return at once.
   auto [inRead, inWrite] = Pipe();
   // The child reports here why it could not start the program; a successful
-  // exec closes it empty. Made last, after the four descriptors or more
-  // above, so that its ends are above 2 whatever the runner closed.
+  // exec closes it empty.
   auto [startRead, startWrite] = Pipe();
 
   std::vector<std::string> argStrings{program};
@@ -657,32 +571,31 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   if (pid == 0) {
     BecomeTheProgram(launch, setup, argv.data(), envp.data());
   }
-  Child child(program, pid, limits.kill);
+  Child child(program, pid);
   // Only the program holds the write ends now, so each read ends with it.
   out.CloseTheProgramsEnd();
   errWrite.Reset();
   startWrite.Reset();
   inRead.Reset();
 
-  Collected collected = Watch(child, errRead.Get(), out, limits).Run();
-
-  const std::string report = StartReport(startRead.Get());
-  if (!report.empty()) {
-    if (report.size() != sizeof(ChildFailure)) {
-      throw std::runtime_error(cannotStart + "the child's report of why is " +
-                               std::to_string(report.size()) + " bytes long, not " +
-                               std::to_string(sizeof(ChildFailure)));
-    }
-    ChildFailure failure{};
-    std::memcpy(&failure, report.data(), sizeof failure);
-    throw std::system_error(static_cast<int>(failure.error), std::system_category(),
-                            cannotStart + failure.what);
+  if (const auto failure = StartFailure(startRead.Get())) {
+    child.Reap();
+    throw std::system_error(failure->first, std::system_category(), cannotStart + failure->second);
   }
+  // Called by its number: glibc 2.36 declares the wrapper without C
+  // linkage, so C++ cannot link it.
+  const UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, child.Pid(), 0)));
+  if (exitFd.Get() < 0) {
+    ThrowErrno(cannotStart + "pidfd_open");
+  }
+
+  Collected collected = Watch(child, exitFd.Get(), errRead.Get(), out, limits).Run();
+
   Outcome outcome;
-  if (collected.ending.si_code == CLD_EXITED) {
-    outcome.exitStatus = collected.ending.si_status;
-  } else {
-    outcome.signal = collected.ending.si_status;
+  if (WIFEXITED(collected.status)) {
+    outcome.exitStatus = WEXITSTATUS(collected.status);
+  } else if (WIFSIGNALED(collected.status)) {
+    outcome.signal = WTERMSIG(collected.status);
   }
   outcome.fault = FaultOf(collected, limits);
   outcome.errors = std::move(collected.errors);

@@ -2,14 +2,12 @@
 // does, and collects what it did: what it wrote to standard output (on a
 // socket, each write(2) apart) and to standard error, and how it ended.
 //
-// The launcher serves the tests of a program that is one process, reads
-// nothing, and starts and traces no process, run by an honest but unusual
-// test runner. It gives a test what it needs to catch what such a program
-// can get wrong: its bytes and writes, its exit status or the signal that
-// ended it, and its messages. It stops a run that hangs (a read of standard
-// input blocks) or writes past a cap, and says why. The program has ended
-// before the launcher returns. It does not look for processes the program
-// starts, nor guard against a program written to defeat its own tests.
+// The launcher is built for this project's program: one process that reads
+// nothing, starts no other, and makes writes and a close that can fail. It
+// gives a test what it needs to catch what such a program can get wrong:
+// its bytes and writes, its exit status or the signal that ended it, and
+// its messages. It stops a run that hangs (a read of standard input blocks)
+// or floods, and says which limit it passed.
 
 #pragma once
 
@@ -39,7 +37,8 @@ enum class Stdout {
 
 // A write(2) to standard output that fails: each one of `size` bytes fails
 // with `error`, and writes of any other size go through, as before and
-// after a failure that does not last (EIO from a terminal, say).
+// after a failure that does not last (EIO from a terminal, say). With
+// `error` 0, each such write returns 0: it takes nothing.
 struct FailingWrite {
   std::size_t size = 0;
   int error = 0;
@@ -56,9 +55,7 @@ struct Launch {
   // with, in bytes; unset, it keeps this process's. With Stdout::kFile it is
   // the lower of this and Limits::maxBytes + 1, and maxBytes + 1 when unset,
   // so that the kernel stops a program that floods the file (SIGXFSZ) before
-  // the file grows large. It holds for every file the program writes, a
-  // coverage build's counters (.gcda) among them. The run throws if this
-  // process's own hard limit is lower and it may not raise it.
+  // the file grows large.
   std::optional<rlim_t> fileLimit{};
   // Signals the program starts with ignored, as a parent may set them.
   std::vector<int> ignoredSignals{};
@@ -70,15 +67,13 @@ struct Launch {
 };
 
 // The bounds of one run. The defaults suit a program that ends in
-// milliseconds, even under the sanitizers on a loaded machine: they stop a
-// run that went wrong, they do not time one. A time is taken as at least 0
-// and at most 2^31 - 1 ms, the longest poll(2) waits.
+// milliseconds, even under the sanitizers or memcheck on a loaded machine:
+// they stop a run that went wrong, they do not time one.
 struct Limits {
-  // How long the program may run before it is killed.
+  // How long the program may run, from its start to its end, before it is
+  // killed. Taken as at least 0 and at most 2^31 - 1 ms, the longest
+  // poll(2) waits.
   std::chrono::milliseconds run = std::chrono::seconds(20);
-  // How long the program may take to end once killed, and to be let go by
-  // a tracer (strace -f, say) once it has exited.
-  std::chrono::milliseconds kill = std::chrono::seconds(5);
   // The most bytes kept of standard output, and of standard error.
   std::size_t maxBytes = std::size_t{1} << 16;
   // The most writes kept of standard output on Stdout::kSocket.
@@ -92,16 +87,14 @@ struct Outcome {
   std::vector<std::string> writes;  // on Stdout::kSocket: each write, in order
   std::string output;               // the bytes written to standard output, up to the cap
   std::string errors;               // the bytes written to standard error, up to the cap
-  // Empty when the run went as any run must, whatever the program printed
-  // or returned. Otherwise what went wrong, for a test's failure, such as
-  // "the program did not finish within 20 s and was killed"; what the
-  // program wrote is kept, up to the caps.
+  // Empty when the run stayed within its limits, whatever the program
+  // printed or returned. Otherwise the limit it passed, for a test's
+  // failure, such as "the program did not finish within 20 s and was
+  // killed"; what the program wrote is kept, up to the caps.
   std::string fault;
 };
 
 // Runs `program` as `launch` says, within `limits`, and returns what it did.
-// Its standard output and error are read as they come, so no amount of
-// output blocks the program.
 //
 // The program starts with:
 // - standard output as `launch.out` says, standard error on a pipe, and a
@@ -118,32 +111,35 @@ struct Outcome {
 //   hangs does not outlive a test killed by its runner.
 // The launcher's own descriptors close at the exec; any other that this
 // process holds open without close-on-exec, the program inherits, as from
-// a shell.
+// a shell. The launcher works with standard input, output or error closed
+// in this process: the program's are set up from descriptors above 2.
 //
-// The program has ended when the kernel reports its exit (through a pidfd,
-// or waitid(2) where pidfd_open(2) is refused). What its standard output
-// and error hold then is read without waiting for more, and it is reaped
-// before this returns, once a tracer of it, if it has one, has let it go.
+// Standard output and error are read as they come, so no amount of output
+// blocks the program, until the program exits (its pidfd tells) or passes
+// a limit, which kills it. The program is then reaped: under a tracer
+// (strace -f, say), once the tracer has let it go. What its standard
+// output and error hold is then read to their end.
 //
-// `Outcome::fault` says what went wrong, if anything did:
-// - the program was still running after `limits.run`, and was killed;
+// `Outcome::fault` names the limit the program passed, if it passed one:
+// - it had not ended `limits.run` after its start, and was killed; a
+//   program that closes its standard output and error and then hangs is
+//   killed too;
 // - it wrote more than `limits.maxBytes` to standard output or to standard
 //   error, or made more than `limits.maxWrites` writes, or one of more than
-//   64 KiB, on the socket: it is killed, unless it has exited by the time
-//   the excess is read, and the fault says "and was killed" only if it was.
-//   Into a file, the program is not killed for passing the cap on standard
-//   output, but the file-size limit keeps the file at most one byte past it.
+//   64 KiB, on the socket: it is killed, unless it had exited already, and
+//   the fault says "and was killed" only if it was. Into a file, the
+//   program is not killed for passing the cap on standard output, but the
+//   file-size limit keeps the file at most one byte past it.
 //
 // Throws std::system_error "cannot start <program>: <call>: <reason>" if the
 // program cannot be started ("execve: No such file or directory" for a
 // missing one), or one naming the call if another of the launcher's own
-// fails. Throws, naming the program, if it cannot be killed, has not ended
-// `limits.kill` after SIGKILL, or has not been let go by its tracer
-// `limits.kill` after its exit, and leaves it; when it throws for another
-// reason, it first kills and reaps the program where it can.
+// fails; it first kills and reaps the program, unless the kill is refused,
+// and then leaves it to die with this process.
 //
-// Linux only. Not thread-safe: while it runs, SIGCHLD has its default action
-// in this process.
+// Linux only (pidfd_open(2), Linux 5.3). Not thread-safe: while it runs,
+// SIGCHLD has its default action in this process, so that the program's
+// end is not reaped by the kernel or a handler.
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits = {});
 
 }  // namespace test_support

@@ -4,9 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,17 +21,17 @@
 #include <ostream>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/case_name.h"
 #include "tests/support/failing_system_call.h"
-#include "tests/support/temp_file.h"
 #include "tests/support/unique_fd.h"
 
 namespace test_support {
 namespace {
+
+using test_support::PrintTo;
 
 using ::testing::AllOf;
 using ::testing::Each;
@@ -49,45 +47,12 @@ using ::testing::StartsWith;
 // Limits that a run reaches only when it must: the stand-in ends in
 // milliseconds, even under the sanitizers on a loaded machine. The caps are
 // small, so that a flood is stopped early.
-const Limits kLimits{.run = std::chrono::seconds(10),
-                     .kill = std::chrono::seconds(5),
-                     .maxBytes = 4096,
-                     .maxWrites = 100};
-
-// For a run that must reach the run limit: a short one, so that it ends
-// quickly.
-const Limits kShortRun = [] {
-  Limits limits = kLimits;
-  limits.run = std::chrono::milliseconds(300);
-  return limits;
-}();
+const Limits kLimits{.run = std::chrono::seconds(10), .maxBytes = 4096, .maxWrites = 100};
 
 // Runs the stand-in, which does `launch.args` in order (see stand_in.cc).
 Outcome RunStandIn(const Launch& launch, const Limits& limits = kLimits) {
   return RunProgram(STAND_IN, launch, limits);
 }
-
-// Runs the stand-in, which writes and then hangs, until the launcher kills
-// it at the run limit. The limit starts at kShortRun's, so that the run ends
-// quickly; but on a slow or busy machine the stand-in may not even have
-// started by then. So while the stand-in is killed before it wrote
-// anything, the run is made again with a limit four times as long, up to
-// kLimits.run. A launcher that drops what a killed program wrote fails every
-// attempt, the last after 10 s.
-Outcome RunStandInUntilKilled(const Launch& launch) {
-  for (Limits limits = kShortRun;; limits.run = std::min(limits.run * 4, kLimits.run)) {
-    Outcome outcome = RunStandIn(launch, limits);
-    const bool wroteNothing =
-        outcome.writes.empty() && outcome.output.empty() && outcome.errors.empty();
-    if (outcome.signal != SIGKILL || !wroteNothing || limits.run >= kLimits.run) {
-      return outcome;
-    }
-  }
-}
-
-// The fault of a run that RunStandInUntilKilled ended, at whichever limit.
-const Matcher<const std::string&> kDidNotFinish =
-    ::testing::MatchesRegex("the program did not finish within [0-9]+ m?s and was killed");
 
 // Runs `undo` when destroyed.
 class Undo {
@@ -212,19 +177,14 @@ struct LaunchCase {
   Launch launch;  // its args are the stand-in's actions
   Runner runner = Runner::kPlain;
   Limits limits = kLimits;
-  // Run by RunStandInUntilKilled, `limits` unused: the stand-in writes,
-  // then hangs until the launcher kills it at the run limit.
-  bool untilKilled = false;
   int exitStatus = -1;
   int signal = 0;
   Matcher<const std::vector<std::string>&> writes = IsEmpty();
   // Checked where standard output is not the socket, whose writes show it.
   Matcher<const std::string&> output = ::testing::_;
   std::string errors{};
-  Matcher<const std::string&> fault = IsEmpty();
+  std::string fault{};
 };
-
-void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.what; }
 
 // Whether this process has a child, running or ended and not yet reaped.
 bool HasAChild() {
@@ -244,7 +204,7 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
     const Undo undo = Change(c.runner);
     struct sigaction before {};
     ::sigaction(SIGCHLD, nullptr, &before);
-    outcome = c.untilKilled ? RunStandInUntilKilled(c.launch) : RunStandIn(c.launch, c.limits);
+    outcome = RunStandIn(c.launch, c.limits);
     struct sigaction after {};
     ::sigaction(SIGCHLD, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler) << "the launcher left SIGCHLD changed";
@@ -254,7 +214,7 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   EXPECT_THAT(outcome->writes, c.writes);
   EXPECT_THAT(outcome->output, c.output);
   EXPECT_EQ(outcome->errors, c.errors);
-  EXPECT_THAT(outcome->fault, c.fault);
+  EXPECT_EQ(outcome->fault, c.fault);
   EXPECT_FALSE(HasAChild()) << "the launcher returned before it had reaped the program";
 }
 
@@ -270,19 +230,6 @@ INSTANTIATE_TEST_SUITE_P(
                    .launch = {.args = {"out:ab", "out:", "out:c"}},
                    .exitStatus = 0,
                    .writes = ElementsAre("ab", "", "c")},
-        LaunchCase{.what = "a hang is killed at the run limit, what it wrote kept",
-                   .launch = {.args = {"out:ab", "hang"}},
-                   .untilKilled = true,
-                   .signal = SIGKILL,
-                   .writes = ElementsAre("ab"),
-                   .fault = kDidNotFinish},
-        LaunchCase{.what = "a read of standard input blocks, even with the runner on /dev/null",
-                   .launch = {.args = {"out:ab", "read"}},
-                   .runner = Runner::kStdinDevNull,
-                   .untilKilled = true,
-                   .signal = SIGKILL,
-                   .writes = ElementsAre("ab"),
-                   .fault = kDidNotFinish},
         LaunchCase{.what = "a runner without standard input",
                    .launch = {.args = {"out:ab", "err:oops", "exit:3"}},
                    .runner = Runner::kStdinClosed,
@@ -302,10 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
                    .exitStatus = 125,
                    .errors = "stand_in: out:ab: Bad file descriptor\n"},
         LaunchCase{.what = "a close of standard output that fails",
-                   .launch = {.args = {"out:ab", "close"}, .closeError = EIO},
+                   .launch = {.args = {"out:ab", "close:1"}, .closeError = EIO},
                    .exitStatus = 125,
                    .writes = ElementsAre("ab"),
-                   .errors = "stand_in: close: Input/output error\n"},
+                   .errors = "stand_in: close:1: Input/output error\n"},
         LaunchCase{.what = "writes to standard output of one size that fail, and no others",
                    .launch = {.args = {"out:ab", "err:abc", "out:abcd", "out:abc", "out:x"},
                               .failingWrite = FailingWrite{.size = 3, .error = EIO}},
@@ -316,34 +263,44 @@ INSTANTIATE_TEST_SUITE_P(
                    .launch = {.args = {"flood"}},
                    .signal = SIGKILL,
                    .writes = AllOf(SizeIs(kLimits.maxWrites), Each("x")),
-                   .fault = HasSubstr("made more than 100 writes to standard output and was "
-                                      "killed; the first 100 are kept")},
+                   .fault = "the program made more than 100 writes to standard output and was "
+                            "killed; the first 100 are kept"},
         LaunchCase{.what = "output past the cap on bytes",
                    .launch = {.args = {"out:ab", "out-bytes:4095", "hang"}},
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
-                   .fault = HasSubstr("wrote more than 4096 bytes to standard output")},
+                   .fault = "the program wrote more than 4096 bytes to standard output and was "
+                            "killed; the writes within them are kept"},
         LaunchCase{.what = "output on a pipe past the cap on bytes",
                    .launch = {.out = Stdout::kPipe, .args = {"out:ab", "out-bytes:4095", "hang"}},
                    .signal = SIGKILL,
                    .output = Eq("ab" + std::string(4094, 'x')),
-                   .fault = HasSubstr("wrote more than 4096 bytes to standard output")},
+                   .fault = "the program wrote more than 4096 bytes to standard output and was "
+                            "killed; the first 4096 are kept"},
         LaunchCase{.what = "endless writes into a file, ended by the file size limit at the cap",
                    .launch = {.out = Stdout::kFile, .args = {"out:ab", "flood"}},
                    .signal = SIGXFSZ,
                    .output = Eq("ab" + std::string(4094, 'x')),
-                   .fault = Eq("the program wrote more than 4096 bytes to standard output; the "
-                               "first 4096 are kept")},
+                   .fault = "the program wrote more than 4096 bytes to standard output; the "
+                            "first 4096 are kept"},
         LaunchCase{.what = "a write longer than the socket takes whole",
                    .launch = {.args = {"out:ab", "out-bytes:70000", "hang"}},
                    .signal = SIGKILL,
                    .writes = ElementsAre("ab"),
-                   .fault = HasSubstr("made a write of more than 65536 bytes")},
+                   .fault = "the program made a write of more than 65536 bytes to standard "
+                            "output and was killed; the writes before it are kept"},
         LaunchCase{.what = "standard error past the cap on bytes",
                    .launch = {.args = {"err:ab", "err-bytes:5000", "hang"}},
                    .signal = SIGKILL,
                    .errors = "ab" + std::string(4094, 'x'),
-                   .fault = HasSubstr("wrote more than 4096 bytes to standard error")},
+                   .fault = "the program wrote more than 4096 bytes to standard error and was "
+                            "killed; the first 4096 are kept"},
+        LaunchCase{.what = "a cap passed by a program that has exited kills nothing",
+                   .launch = {.args = {"err-bytes:5000", "exit:3"}},
+                   .exitStatus = 3,
+                   .errors = std::string(4096, 'x'),
+                   .fault = "the program wrote more than 4096 bytes to standard error; the "
+                            "first 4096 are kept"},
         LaunchCase{.what = "SIGPIPE blocked in the runner still ends the program",
                    .launch = {.out = Stdout::kPipeWithoutReader, .args = {"out:x"}},
                    .runner = Runner::kSignalsBlocked,
@@ -379,10 +336,9 @@ INSTANTIATE_TEST_SUITE_P(
                    .runner = Runner::kSigchldIgnored,
                    .exitStatus = 3,
                    .writes = ElementsAre("ab")},
-        LaunchCase{.what = "limits past the longest poll waits, taken as it",
+        LaunchCase{.what = "a run limit past the longest poll waits, taken as it",
                    .launch = {.args = {"out:ab"}},
                    .limits = {.run = std::chrono::milliseconds::max(),
-                              .kill = std::chrono::milliseconds::max(),
                               .maxBytes = kLimits.maxBytes,
                               .maxWrites = kLimits.maxWrites},
                    .exitStatus = 0,
@@ -402,47 +358,81 @@ INSTANTIATE_TEST_SUITE_P(
                                   "UBSAN_OPTIONS=print_stacktrace=1", "LSAN_OPTIONS=verbosity=0")}),
     CaseName{});
 
+// A program that writes and then hangs, until the launcher kills it at the
+// run limit.
+struct HangCase {
+  const char* what;
+  Launch launch;  // its args are the stand-in's actions: "out:ab", then a hang
+  Runner runner = Runner::kPlain;
+};
+
+// The run limits a hang is tried with, and how the fault names each. The
+// first is short, so that the run ends quickly; but on a slow or busy
+// machine the stand-in may not even have started by then, so a run killed
+// before it wrote anything is made again with the next.
+struct RunLimit {
+  std::chrono::milliseconds run;
+  const char* named;
+};
+const std::array<RunLimit, 3> kRunLimits{{{std::chrono::milliseconds(300), "300 ms"},
+                                          {std::chrono::milliseconds(1500), "1500 ms"},
+                                          {std::chrono::seconds(10), "10 s"}}};
+
+class RunLimitCase : public ::testing::TestWithParam<HangCase> {};
+
+// The run lasts at least its limit; a launcher that used another limit
+// would name it, or kill the program early, or never.
+TEST_P(RunLimitCase, KillsTheProgramAndNamesTheLimit) {
+  const HangCase& c = GetParam();
+  const Undo undo = Change(c.runner);
+  for (const RunLimit& limit : kRunLimits) {
+    Limits limits = kLimits;
+    limits.run = limit.run;
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = RunStandIn(c.launch, limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (outcome.signal == SIGKILL && outcome.writes.empty() && &limit != &kRunLimits.back()) {
+      continue;
+    }
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_THAT(outcome.writes, ElementsAre("ab"));
+    EXPECT_EQ(outcome.fault,
+              std::string("the program did not finish within ") + limit.named + " and was killed");
+    EXPECT_GE(took, limit.run) << "the program was killed before its run limit";
+    break;
+  }
+  EXPECT_FALSE(HasAChild()) << "the launcher returned before it had reaped the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunLimitCase,
+    ::testing::Values(HangCase{"a hang", {.args = {"out:ab", "hang"}}},
+                      HangCase{"a read of standard input, even with the runner on /dev/null",
+                               {.args = {"out:ab", "read"}},
+                               Runner::kStdinDevNull},
+                      HangCase{"a hang after closing standard output and error",
+                               {.args = {"out:ab", "close:1", "close:2", "hang"}}}),
+    CaseName{});
+
 TEST(RunProgram, NamesExecveWhenTheProgramIsMissing) {
   EXPECT_THAT([] { RunProgram("/nonexistent/program", {}, kLimits); },
               ::testing::ThrowsMessage<std::system_error>(
-                  HasSubstr("cannot start /nonexistent/program: execve: No such file")));
+                  Eq("cannot start /nonexistent/program: execve: No such file or directory")));
+  EXPECT_FALSE(HasAChild()) << "the launcher left the child that could not start the program";
 }
 
-// "exit 3, signal 0, writes ab|c, fault: ..." for the tests below.
-std::string Summary(const Outcome& outcome) {
-  std::string writes;
-  for (const std::string& write : outcome.writes) {
-    writes += (writes.empty() ? "" : "|") + write;
-  }
-  return "exit " + std::to_string(outcome.exitStatus) + ", signal " +
-         std::to_string(outcome.signal) + ", writes " + writes + ", fault: " + outcome.fault + "\n";
-}
-
-// Where pidfd_open(2) is refused (valgrind 3.19, some seccomp sandboxes),
-// the launcher looks for the program's exit at short intervals.
-// The refusal cannot be undone, so it is made in a child process.
-TEST(RunProgram, WatchesForTheExitWithoutPidfdOpen) {
-  EXPECT_EXIT(
-      {
-        if (FailSystemCall(SYS_pidfd_open, ENOSYS) != 0) {
-          std::cerr << "cannot install the seccomp filter\n";
-          std::_Exit(1);
-        }
-        std::cerr << Summary(RunStandIn({.args = {"out:ab", "exit:3"}}))
-                  << Summary(RunStandInUntilKilled({.args = {"out:ab", "hang"}}));
-        std::_Exit(HasAChild() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0),
-      ::testing::ContainsRegex("exit 3, signal 0, writes ab, fault: \n"
-                               "exit -1, signal 9, writes ab, fault: the program did not finish "
-                               "within [0-9]+ m?s and was killed\n"));
-}
-
-// "returned: <summary>" of a run of the stand-in, or "threw: <what>" if the
-// launcher threw.
+// "returned: exit 3, signal 0, writes ab|c, fault: ..." of a run of the
+// stand-in, or "threw: <what>" if the launcher threw.
 std::string Attempt(const Launch& launch, const Limits& limits) {
   try {
-    return "returned: " + Summary(RunStandIn(launch, limits));
+    const Outcome outcome = RunStandIn(launch, limits);
+    std::string writes;
+    for (const std::string& write : outcome.writes) {
+      writes += (writes.empty() ? "" : "|") + write;
+    }
+    return "returned: exit " + std::to_string(outcome.exitStatus) + ", signal " +
+           std::to_string(outcome.signal) + ", writes " + writes + ", fault: " + outcome.fault +
+           "\n";
   } catch (const std::exception& e) {
     return std::string("threw: ") + e.what() + "\n";
   }
@@ -452,22 +442,20 @@ std::string Attempt(const Launch& launch, const Limits& limits) {
 // seccomp filter, which cannot be undone: each case runs in a child process.
 struct LauncherFailureCase {
   const char* what;
-  long call;  // the system call that goes wrong
-  int error;  // the errno it fails with; 0 to return 0 and do nothing
+  long call;  // the system call that fails
+  int error;  // the errno it fails with
+  std::chrono::milliseconds run;
   Matcher<const std::string&> said;
 };
 
-void PrintTo(const LauncherFailureCase& c, std::ostream* os) { *os << c.what; }
-
 class LauncherFailure : public ::testing::TestWithParam<LauncherFailureCase> {};
 
-// The stand-in hangs, so the run lasts until the launcher kills it. A
-// program the launcher could not end is left to its death signal, which the
-// child's exit sends.
+// The stand-in writes and then hangs. A program the launcher could not
+// kill is left to its death signal, which the child's exit sends.
 TEST_P(LauncherFailure, ThrowsNamingWhatFailedAndEndsWhatItCan) {
   const LauncherFailureCase& c = GetParam();
-  Limits limits = kShortRun;
-  limits.kill = std::chrono::milliseconds(300);
+  Limits limits = kLimits;
+  limits.run = c.run;
   EXPECT_EXIT(
       {
         if (FailSystemCall(c.call, c.error) != 0) {
@@ -484,167 +472,66 @@ TEST_P(LauncherFailure, ThrowsNamingWhatFailedAndEndsWhatItCan) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherFailure,
     ::testing::Values(
+        // The read fails at the first write, long before the run limit.
         LauncherFailureCase{
             .what = "a read of standard output fails",
             .call = SYS_recvmsg,
             .error = EIO,
+            .run = kLimits.run,
             .said = HasSubstr("threw: recvmsg: Input/output error\nthe program was reaped\n")},
         LauncherFailureCase{
-            .what = "the kill is refused",
+            .what = "the kill at the run limit is refused",
             .call = SYS_kill,
             .error = EPERM,
+            .run = std::chrono::milliseconds(300),
             .said = AllOf(HasSubstr("threw: cannot kill " STAND_IN " (pid "),
-                          HasSubstr("): Operation not permitted\nthe program was left\n"))},
-        LauncherFailureCase{
-            .what = "the kill does not end the program",
-            .call = SYS_kill,
-            .error = 0,
-            .said =
-                AllOf(HasSubstr("threw: " STAND_IN " (pid "),
-                      HasSubstr(") had not ended 300 ms after SIGKILL\nthe program was left\n"))}),
+                          HasSubstr("): Operation not permitted\nthe program was left\n"))}),
     CaseName{});
 
-// A child process that plays the test: it runs the stand-in, which first
-// writes its pid to a file, and reports what the run came to (`Attempt`).
-// For what happens around a run, seen from outside it. Killed and reaped,
-// if it has not ended, when destroyed.
-class PlayedTest {
- public:
-  PlayedTest(Launch launch, const Limits& limits)
-      : pidFile_("run_program_test_pid_"), limits_(limits) {
-    launch.env.push_back("STAND_IN_PID=" + pidFile_.Path());
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-      throw std::system_error(errno, std::system_category(), "pipe2");
-    }
-    report_ = UniqueFd(ends[0]);
-    const UniqueFd reportEnd(ends[1]);
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      throw std::system_error(errno, std::system_category(), "fork");
-    }
-    if (pid_ == 0) {
-      const std::string report = Attempt(launch, limits);
-      static_cast<void>(::write(reportEnd.Get(), report.data(), report.size()));
-      std::_Exit(0);
-    }
-  }
-  PlayedTest(const PlayedTest&) = delete;
-  PlayedTest& operator=(const PlayedTest&) = delete;
-  ~PlayedTest() { Kill(); }
-
-  // The stand-in's pid, once it has written it; 0 if it has not within the
-  // run limit.
-  [[nodiscard]] pid_t StandIn() const {
-    const auto deadline = std::chrono::steady_clock::now() + limits_.run;
-    while (pidFile_.Contents().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return std::atoi(pidFile_.Contents().c_str());
-  }
-
-  // Kills the played test, as its runner may, and reaps it.
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
-
-  // Waits for the played test to end, and returns what it reported.
-  std::string Report() {
-    std::string report;
-    std::array<char, 512> buffer{};
-    for (ssize_t size = 0; (size = ::read(report_.Get(), buffer.data(), buffer.size())) > 0;) {
-      report.append(buffer.data(), static_cast<std::size_t>(size));
-    }
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-    return report;
-  }
-
- private:
-  TempFile pidFile_;
-  Limits limits_;
-  UniqueFd report_;
-  pid_t pid_ = 0;
-};
-
 // Should the test die while the program hangs, killed by its runner's
-// timeout say, the program dies with it, long before its run limit. The
-// stand-in's end is seen without a pidfd, so that this holds where
-// pidfd_open(2) is refused: the stand-in inherits the write end of a pipe,
-// as it would any descriptor of the runner's that is not close-on-exec, and
-// the read end reports the pipe's end (POLLHUP) once the played test and the
-// stand-in, the only holders of the write end, have exited.
+// timeout say, the program dies with it, long before its run limit. A child
+// process plays the test. The stand-in inherits the write end of a pipe, as
+// it would any descriptor of the runner's that is not close-on-exec, and
+// writes to it once it runs; the pipe ends when the stand-in, its last
+// holder, has died.
 TEST(RunProgram, AHangingProgramDiesWithTheTest) {
-  if (::access("/proc/self/fd", F_OK) != 0) {
-    GTEST_SKIP() << "cannot see which descriptors the stand-in holds: /proc/self/fd: "
-                 << std::strerror(errno);
-  }
   std::array<int, 2> ends{};
   ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0) << "pipe2: " << std::strerror(errno);
   const UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
-  // The write end, not close-on-exec, and above 2, so that the launcher's
-  // dup2 onto the program's standard streams leaves it open whatever
-  // descriptors the runner closed.
+  // The write end, not close-on-exec, and above 2, where the launcher's
+  // setup of the program's standard descriptors leaves it open.
   UniqueFd inherited(::fcntl(writeEnd.Get(), F_DUPFD, STDERR_FILENO + 1));
   ASSERT_GE(inherited.Get(), 0) << "fcntl F_DUPFD: " << std::strerror(errno);
   writeEnd.Reset();
-  const int held = inherited.Get();
-  PlayedTest test({.args = {"hang"}}, kLimits);
-  inherited.Reset();  // the played test holds it now, and passes it on to the stand-in
-  const pid_t standIn = test.StandIn();
-  ASSERT_GT(standIn, 0) << "the stand-in wrote no pid within " << kLimits.run.count() << " ms";
-  // Without the write end, the stand-in's end would not be seen: the pipe
-  // would end with the played test.
-  struct stat pipeFile {};
-  struct stat standInsFile {};
-  ASSERT_EQ(::fstat(readEnd.Get(), &pipeFile), 0) << "fstat: " << std::strerror(errno);
-  const std::string standInsFd = "/proc/" + std::to_string(standIn) + "/fd/" + std::to_string(held);
-  if (::stat(standInsFd.c_str(), &standInsFile) != 0 || standInsFile.st_dev != pipeFile.st_dev ||
-      standInsFile.st_ino != pipeFile.st_ino) {
-    ::kill(standIn, SIGKILL);  // not yet reaped: its parent, the played test, still runs
-    FAIL() << "the stand-in does not hold the pipe's write end as its descriptor " << held
-           << ", so its end cannot be seen";
+  const std::string running = "fd:" + std::to_string(inherited.Get()) + ":running";
+  const pid_t playedTest = ::fork();
+  ASSERT_GE(playedTest, 0) << "fork: " << std::strerror(errno);
+  if (playedTest == 0) {
+    // A group of its own, which the stand-in joins, so that both can be
+    // killed at once should the stand-in outlive the played test.
+    ::setpgid(0, 0);
+    static_cast<void>(Attempt({.args = {running, "hang"}}, kLimits));
+    std::_Exit(0);
   }
-  test.Kill();
-  pollfd exit{readEnd.Get(), POLLIN, 0};
-  const bool ended = ::poll(&exit, 1, static_cast<int>(kLimits.kill.count())) == 1;
-  if (!ended) {
-    ::kill(standIn, SIGKILL);
-  }
-  EXPECT_TRUE(ended) << "the stand-in still ran " << kLimits.kill.count()
-                     << " ms after the test died";
-}
-
-// A tracer of the program, as strace -f is, is told of its exit first, and
-// until it has waited for it, the launcher cannot reap it. Here this test
-// traces the stand-in, kills it, and lets it go a second later. Nothing here
-// races the launcher's limits: the stand-in hangs until this test kills it,
-// and the launcher waits for its tracer far longer than that second.
-TEST(RunProgram, ReapsAProgramOnceItsTracerLetsItGo) {
-  Limits limits = kLimits;
-  limits.kill = std::chrono::seconds(30);
-  PlayedTest test({.args = {"hang"}}, limits);
-  const pid_t standIn = test.StandIn();
-  ASSERT_GT(standIn, 0) << "the stand-in wrote no pid within " << limits.run.count() << " ms";
-  if (::ptrace(PTRACE_SEIZE, standIn, nullptr, nullptr) != 0) {
-    const int error = errno;
-    if (error == EPERM) {
-      GTEST_SKIP() << "tracing the stand-in is refused (EPERM): it has a tracer already "
-                      "(strace -f, say), or the system forbids tracing it";
+  inherited.Reset();
+  // Reads what the pipe holds, waiting up to the run limit: "" once it ends.
+  const auto next = [&readEnd] {
+    pollfd ready{readEnd.Get(), POLLIN, 0};
+    std::array<char, 64> buffer{};
+    if (::poll(&ready, 1, static_cast<int>(kLimits.run.count())) != 1) {
+      return std::string("(nothing within the run limit)");
     }
-    FAIL() << "cannot trace the stand-in: ptrace PTRACE_SEIZE: " << std::strerror(error);
-  }
-  ASSERT_EQ(::kill(standIn, SIGKILL), 0) << "kill: " << std::strerror(errno);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  // Lets it go by waiting for it, as its tracer: SIGKILL ends it, traced or not.
-  int status = 0;
-  ASSERT_EQ(::waitpid(standIn, &status, __WALL), standIn) << "waitpid: " << std::strerror(errno);
-  EXPECT_EQ(test.Report(), "returned: exit -1, signal 9, writes , fault: \n");
+    const ssize_t size = ::read(readEnd.Get(), buffer.data(), buffer.size());
+    return std::string(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+  };
+  const std::string started = next();
+  ::kill(playedTest, SIGKILL);
+  ::waitpid(playedTest, nullptr, 0);
+  const std::string afterwards = started == "running" ? next() : "";
+  ::kill(-playedTest, SIGKILL);  // whatever is left of the group
+  EXPECT_EQ(started, "running") << "what the stand-in wrote once it ran";
+  EXPECT_EQ(afterwards, "") << "after the played test died, the stand-in lived on";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   err:TEXT      the same, to standard error
 //   out-bytes:N   writes N bytes ('x') to standard output in one write(2)
 //   err-bytes:N   the same, to standard error
+//   fd:N:TEXT     writes TEXT to descriptor N in one write(2)
 //   flood         writes one byte to standard output, again and again, forever
 //   env:NAME      writes "NAME=<its value>", or "NAME unset", to standard output
 //   ignored       writes "ignored:" and the number of each signal it has ignored,
@@ -14,16 +15,14 @@
 //                 files (RLIMIT_CORE), and its soft and hard limits on file size
 //                 (RLIMIT_FSIZE; "unlimited" for none)
 //   read          reads one byte of standard input
-//   close         closes standard output
+//   close:N       closes descriptor N
 //   hang          waits forever
 //   kill:N        sends itself signal N
 //   exit:N        exits with status N
 //
-// With STAND_IN_PID set to a file's path, the stand-in first writes its pid
-// there. After the last action, it exits with status 0. An action that
-// fails ends it with status 125 and says why on standard error.
+// After the last action, it exits with status 0. An action that fails ends
+// it with status 125 and says why on standard error.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -52,20 +51,6 @@ void WriteOnce(std::string_view action, int fd, std::string_view bytes) {
 
 int Number(std::string_view text) { return std::atoi(std::string(text).c_str()); }
 
-// Writes this process's pid to the file STAND_IN_PID names, if it names one.
-void RecordPid() {
-  const char* path = std::getenv("STAND_IN_PID");
-  if (path == nullptr) {
-    return;
-  }
-  const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) {
-    Fail("STAND_IN_PID", errno);
-  }
-  WriteOnce("STAND_IN_PID", fd, std::to_string(::getpid()));
-  ::close(fd);
-}
-
 void Do(std::string_view action) {
   const std::size_t colon = action.find(':');
   const std::string_view verb = action.substr(0, colon);
@@ -76,6 +61,10 @@ void Do(std::string_view action) {
   } else if (verb == "out-bytes" || verb == "err-bytes") {
     WriteOnce(action, verb == "out-bytes" ? STDOUT_FILENO : STDERR_FILENO,
               std::string(static_cast<std::size_t>(Number(value)), 'x'));
+  } else if (verb == "fd") {
+    const std::size_t colon = value.find(':');
+    WriteOnce(action, Number(value.substr(0, colon)),
+              colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1));
   } else if (verb == "flood") {
     for (;;) {
       WriteOnce(action, STDOUT_FILENO, "x");
@@ -111,7 +100,7 @@ void Do(std::string_view action) {
       Fail(action, errno);
     }
   } else if (verb == "close") {
-    if (::close(STDOUT_FILENO) != 0) {
+    if (::close(Number(value)) != 0) {
       Fail(action, errno);
     }
   } else if (verb == "hang") {
@@ -132,7 +121,6 @@ void Do(std::string_view action) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  RecordPid();
   for (char* action : std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1))) {
     Do(action);
   }
