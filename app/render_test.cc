@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,18 +20,17 @@ using test_support::PrintTo;
 
 using namespace std::string_literals;
 
-TEST(WriteLine, OffersTheLineAndALineFeedWholeToOneWrite) {
-  const auto [error, writes] = test_support::WritesTo([] { return WriteLine("a\0b"s); });
-  EXPECT_EQ(error, std::error_code{});
-  EXPECT_THAT(writes, ::testing::ElementsAre("a\0b\n"s));
-}
+struct LineCase {
+  const char* what;
+  std::string line;
+};
 
-// A cap on the bytes offered to one write, such as a buffer's size, splits
-// any write larger than the cap: this line's is of tens of kilobytes. The
-// writes' sizes are compared, then the bytes only as equal or not, so that a
-// failure prints briefly.
-TEST(WriteLine, OffersALongLineWholeToOneWrite) {
-  const std::string line(40'000, 'x');
+class WriteLineTest : public ::testing::TestWithParam<LineCase> {};
+
+// The writes' sizes are compared, then the bytes only as equal or not, so
+// that a failure on a long line prints briefly.
+TEST_P(WriteLineTest, OffersTheLineAndALineFeedWholeToOneWrite) {
+  const std::string& line = GetParam().line;
   const auto [error, writes] = test_support::WritesTo([&line] { return WriteLine(line); });
   EXPECT_EQ(error, std::error_code{});
   std::vector<std::size_t> sizes;
@@ -44,6 +42,13 @@ TEST(WriteLine, OffersALongLineWholeToOneWrite) {
   EXPECT_THAT(sizes, ::testing::ElementsAre(line.size() + 1));
   EXPECT_TRUE(written == line + '\n') << "the bytes written are not the line and a line feed";
 }
+
+// A cap on the bytes offered to one write, such as a buffer's size, splits
+// any write larger than the cap: the long line's is of tens of kilobytes.
+INSTANTIATE_TEST_SUITE_P(Cases, WriteLineTest,
+                         ::testing::Values(LineCase{"a short line with a NUL", "a\0b"s},
+                                           LineCase{"a long line", std::string(40'000, 'x')}),
+                         test_support::CaseName{});
 
 struct WriteLineCase {
   const char* what;

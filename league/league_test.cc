@@ -9,7 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <ostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,38 +118,46 @@ TEST(MatchResult, ChangesTheMapsItWasBuiltOverAndSeesTheirChanges) {
       << "after a match of a team registered through the caller's map";
 }
 
-TEST(MatchResult, MissingTeamsMeansNothingIsRegistered) {
-  League league("cup", nullptr, std::make_shared<WinMap>());
-  league.MatchResult("a", 1, "b", 0);
-  EXPECT_EQ(InKeyOrder(*league.Wins), InKeyOrder({{"a", 1}}));
-}
+// A league whose `Teams` or `Wins` is missing (null), and a match in it.
+struct MissingMapCase {
+  const char* what;
+  bool hasTeams;  // Teams registers "reg"; false for a missing Teams
+  bool hasWins;   // Wins is empty; false for a missing Wins
+  const char* first;
+  std::int64_t firstScore;
+  const char* second;
+  std::int64_t secondScore;
+  std::optional<std::map<std::string, std::int64_t>> wins;  // afterwards; nullopt: still missing
+};
 
-TEST(MatchResult, MissingWinsStaysMissingWhenNothingIsRecorded) {
-  const struct {
-    const char* what;
-    const char* first;
-    std::int64_t firstScore;
-    const char* second;
-    std::int64_t secondScore;
-  } calls[] = {
-      {"a draw", "a", 1, "b", 1},
-      {"the first team registered", "reg", 2, "a", 1},
-      {"the second team registered", "a", 2, "reg", 1},
-  };
-  for (const auto& call : calls) {
-    SCOPED_TRACE(call.what);
-    League league("cup", std::make_shared<TeamMap>(TeamMap{{"reg", Team{"reg", {}}}}), nullptr);
-    league.MatchResult(call.first, call.firstScore, call.second, call.secondScore);
+class MissingMapTest : public ::testing::TestWithParam<MissingMapCase> {};
+
+TEST_P(MissingMapTest, MatchResultRecordsAsIfTheMapWereEmpty) {
+  const MissingMapCase& c = GetParam();
+  League league("cup",
+                c.hasTeams ? std::make_shared<TeamMap>(TeamMap{{"reg", Team{"reg", {}}}}) : nullptr,
+                c.hasWins ? std::make_shared<WinMap>() : nullptr);
+  league.MatchResult(c.first, c.firstScore, c.second, c.secondScore);
+  if (!c.wins) {
     EXPECT_EQ(league.Wins, nullptr);
+  } else {
+    ASSERT_NE(league.Wins, nullptr);
+    EXPECT_EQ(InKeyOrder(*league.Wins), *c.wins);
   }
 }
 
-TEST(MatchResult, MissingWinsIsCreatedWithTheWin) {
-  League league("cup", nullptr, nullptr);
-  league.MatchResult("a", 0, "b", 1);
-  ASSERT_NE(league.Wins, nullptr);
-  EXPECT_EQ(InKeyOrder(*league.Wins), InKeyOrder({{"b", 1}}));
-}
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingMapTest,
+    ::testing::Values(
+        //             what                                               teams  wins   first  score second score wins afterwards
+        MissingMapCase{"missing Teams registers nothing",                 false, true,  "a",   1,    "b",   0,    {{{"a", 1}}}},
+        MissingMapCase{"missing Wins after a draw stays missing",         true,  false, "a",   1,    "b",   1,    std::nullopt},
+        MissingMapCase{"missing Wins, first registered, stays missing",   true,  false, "reg", 2,    "a",   1,    std::nullopt},
+        MissingMapCase{"missing Wins, second registered, stays missing",  true,  false, "a",   2,    "reg", 1,    std::nullopt},
+        MissingMapCase{"missing Wins is created with the win",            false, false, "a",   0,    "b",   1,    {{{"b", 1}}}}),
+    test_support::CaseName{});
+// clang-format on
 
 struct RankingCase {
   const char* what;

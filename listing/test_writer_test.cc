@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <ostream>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "tests/support/case_name.h"
 #include "tests/support/file_size_limit.h"
@@ -19,24 +19,32 @@ namespace {
 using test_support::PrintTo;
 
 using namespace std::string_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
-TEST(TestWriter, NoBytesWritesNothing) {
-  const auto [result, writes] = test_support::WritesTo([] { return testWriter{}.Write(""); });
-  EXPECT_EQ(result.count, 0U);
-  EXPECT_EQ(result.error, std::error_code{});
-  EXPECT_THAT(writes, IsEmpty());
-}
+struct EchoCase {
+  const char* what;
+  std::string bytes;
+  std::vector<std::string> writes;  // what reaches standard output, write by write
+};
 
-TEST(TestWriter, EchoesEveryByteUnchangedInAWriteOfItsOwn) {
-  // ASCII, a NUL, a Latin-1 byte, a line feed, and "é" in UTF-8.
+class TestWriterEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(TestWriterEcho, EchoesEveryByteUnchangedInAWriteOfItsOwn) {
+  const EchoCase& c = GetParam();
   const auto [result, writes] =
-      test_support::WritesTo([] { return testWriter{}.Write("a\0\xE9\n\xC3\xA9"s); });
-  EXPECT_EQ(result.count, 6U);
+      test_support::WritesTo([&c] { return testWriter{}.Write(c.bytes); });
+  EXPECT_EQ(result.count, c.bytes.size());
   EXPECT_EQ(result.error, std::error_code{});
-  EXPECT_THAT(writes, ElementsAre("a", "\0"s, "\xE9", "\n", "\xC3", "\xA9"));
+  EXPECT_EQ(writes, c.writes);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TestWriterEcho,
+    ::testing::Values(EchoCase{"no bytes write nothing", "", {}},
+                      // ASCII, a NUL, a Latin-1 byte, a line feed, and "é" in UTF-8.
+                      EchoCase{"each byte as it is",
+                               "a\0\xE9\n\xC3\xA9"s,
+                               {"a", "\0"s, "\xE9", "\n", "\xC3", "\xA9"}}),
+    test_support::CaseName{});
 
 struct FailureCase {
   const char* what;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
