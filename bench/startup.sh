@@ -106,6 +106,11 @@ fi
 
 # The targets. The instructions the program spends above the floor are its
 # own cost, the same in any environment; the ratio is shown for information.
+# The target above the floor was set from 14,735 instructions, measured with
+# g++ 12 and glibc 2.36 on Debian 12 (x86_64), and leaves about 9% for the
+# toolchain's drift. It moves with the sample league: a sixth team adds
+# about 2,500, so a change to the sample is measured again (bench/README.md)
+# and the target set anew with the same margin.
 # The program makes the floor's writes and closes, no more and no fewer; the
 # floor prints the same bytes, which is checked above.
 max_instructions_above=16000
