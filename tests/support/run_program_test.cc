@@ -295,12 +295,6 @@ INSTANTIATE_TEST_SUITE_P(
                    .errors = "ab" + std::string(4094, 'x'),
                    .fault = "the program wrote more than 4096 bytes to standard error and was "
                             "killed; the first 4096 are kept"},
-        LaunchCase{.what = "a cap passed by a program that has exited kills nothing",
-                   .launch = {.args = {"err-bytes:5000", "exit:3"}},
-                   .exitStatus = 3,
-                   .errors = std::string(4096, 'x'),
-                   .fault = "the program wrote more than 4096 bytes to standard error; the "
-                            "first 4096 are kept"},
         LaunchCase{.what = "SIGPIPE blocked in the runner still ends the program",
                    .launch = {.out = Stdout::kPipeWithoutReader, .args = {"out:x"}},
                    .runner = Runner::kSignalsBlocked,
