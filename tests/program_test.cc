@@ -93,9 +93,11 @@ constexpr std::optional<int> kMemcheckErrorStatus =
     std::nullopt;
 #endif
 
-// The bounds of a run. The program prints 130 bytes in 33 writes, and at
-// most a line to standard error: the caps leave room to show a wrong output,
-// and keep a failing test's log to a few kilobytes, however much it writes.
+// The bounds of a run. The program prints the output above, and at most a
+// line to standard error: the caps leave room to show a wrong output
+// several times as long, and keep a failing test's log to a few kilobytes,
+// however much it writes. A change to the sample that outgrows them moves
+// them too.
 // Under memcheck, standard error holds memcheck's reports too, most of a
 // kilobyte or more each, and a report cut short would lose where the bytes
 // it names were made: there the cap on bytes is the launcher's default,
@@ -168,6 +170,7 @@ struct OutputCase {
 
 class ProgramOutput : public ::testing::TestWithParam<OutputCase> {};
 
+// The size pinned here is the one the README states.
 TEST_P(ProgramOutput, IsTheFixedTextWithStatus0) {
   ASSERT_EQ(ExpectedOutput().size(), 130U);
   const OutputCase& c = GetParam();
