@@ -197,13 +197,11 @@ struct ChildSetup {
   FailChild(setup.report, "execve", errno);
 }
 
-// Reads the child's report of why it cannot become the program, until the
-// pipe ends: at the exec, which closes it, or at the child's exit. Returns
-// the errno and the call it names, or nullopt for an empty report: the
-// program has started.
-std::optional<std::pair<int, std::string>> StartFailure(int fd) {
-  std::string report;
-  std::array<char, 256> buffer{};
+// Reads what the pipe `fd` holds, waiting for it if it holds nothing yet,
+// and appends it to `text`. Returns false at the end of the stream. Throws
+// if the read fails.
+bool ReadSome(int fd, std::string& text) {
+  std::array<char, 4096> buffer{};
   for (;;) {
     const ssize_t size = ::read(fd, buffer.data(), buffer.size());
     if (size < 0 && errno == EINTR) {
@@ -212,17 +210,26 @@ std::optional<std::pair<int, std::string>> StartFailure(int fd) {
     if (size < 0) {
       ThrowErrno("read");
     }
-    if (size == 0) {
-      break;
-    }
-    report.append(buffer.data(), static_cast<std::size_t>(size));
+    text.append(buffer.data(), static_cast<std::size_t>(size));
+    return size > 0;
+  }
+}
+
+// Reads the child's report of why it cannot become the program, until the
+// pipe ends: at the exec, which closes it, or at the child's exit. Returns
+// the errno and the call it names, or nullopt for an empty report: the
+// program has started.
+std::optional<std::pair<int, std::string>> StartFailure(int fd) {
+  std::string report;
+  while (ReadSome(fd, report)) {
   }
   if (report.empty()) {
     return std::nullopt;
   }
   int error = 0;
-  std::memcpy(&error, report.data(), std::min(sizeof error, report.size()));
-  return std::pair{error, report.substr(std::min(sizeof error, report.size()))};
+  const std::size_t size = std::min(sizeof error, report.size());
+  std::memcpy(&error, report.data(), size);
+  return std::pair{error, report.substr(size)};
 }
 
 // Gives SIGCHLD its default action until destroyed, then restores the one
@@ -290,24 +297,6 @@ class Child {
   pid_t pid_;
   bool reaped_ = false;
 };
-
-// Reads what the pipe `fd` has ready, as poll(2) has found, and appends it
-// to `text`: the launcher is the pipe's only reader, so the read returns at
-// once. Returns false at the end of the stream. Throws if the read fails.
-bool ReadSome(int fd, std::string& text) {
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t size = ::read(fd, buffer.data(), buffer.size());
-    if (size < 0 && errno == EINTR) {
-      continue;
-    }
-    if (size < 0) {
-      ThrowErrno("read");
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(size));
-    return size > 0;
-  }
-}
 
 // Where the program's standard output goes, made ready before it starts.
 struct StandardOutput {
