@@ -76,6 +76,9 @@ need() {
 }
 need cmake cmake
 need ninja ninja-build
+need g++ g++
+# The bench preset, which builds the floor, finds Google Benchmark.
+[ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 need valgrind valgrind
 need strace strace
 if "$timing"; then

@@ -7,12 +7,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -66,20 +68,30 @@ std::string WriteErrorMessage(int error) {
 // The command that starts the program: its path, last, after valgrind and
 // its options in a memcheck build. The path is the built program's, or
 // LEAGUE_PROGRAM's if that is set and not empty: another binary, such as
-// the release build's, absolute or relative to where the tests run.
+// the release build's, taken relative to the directory the tests run in.
 const std::vector<std::string> kCommand = [] {
   std::vector<std::string> command{LEAGUE_PROGRAM_COMMAND};
   if (const char* other = std::getenv("LEAGUE_PROGRAM"); other != nullptr && *other != '\0') {
-    command.back() = other;
+    command.back() = std::filesystem::absolute(other).string();
   }
   return command;
 }();
 
-// Says which binary the cases run, before they do: a mistyped LEAGUE_PROGRAM
-// would otherwise test the built program unseen.
+// Says what the cases run, before they do, so that a mistyped
+// LEAGUE_PROGRAM cannot test the built program unseen; and fails once, with
+// no case run, if the program cannot be run at all.
 class NamesTheProgram : public ::testing::Environment {
  public:
-  void SetUp() override { std::cout << "The end-to-end cases run " << kCommand.back() << "\n"; }
+  void SetUp() override {
+    std::cout << "The end-to-end cases run";
+    for (const std::string& word : kCommand) {
+      std::cout << ' ' << word;
+    }
+    std::cout << std::endl;
+    if (::access(kCommand.back().c_str(), X_OK) != 0) {
+      FAIL() << "cannot run " << kCommand.back() << ": " << std::strerror(errno);
+    }
+  }
 };
 [[maybe_unused]] ::testing::Environment* const kNamesTheProgram =
     ::testing::AddGlobalTestEnvironment(new NamesTheProgram);
@@ -155,7 +167,7 @@ std::vector<std::size_t> SizesOf(const std::vector<std::string>& writes) {
 // first and the writes only by their sizes, so that one wrong byte fails
 // briefly.
 void ExpectTheFixedRun(const Outcome& outcome, Stdout out = Stdout::kSocket) {
-  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.exitStatus, 0) << "signal " << outcome.signal;
   EXPECT_EQ(outcome.output, ExpectedOutput());
   if (out == Stdout::kSocket) {
     EXPECT_EQ(SizesOf(outcome.writes), ExpectedWriteSizes());
@@ -234,7 +246,7 @@ class ProgramFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(ProgramFailure, ReportsTheFirstFailedWriteAndExitsWithStatus1) {
   const FailureCase& c = GetParam();
   const Outcome outcome = RunTheProgram(c.launch);
-  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.exitStatus, 1) << "signal " << outcome.signal;
   EXPECT_EQ(outcome.errors, WriteErrorMessage(c.error));
   EXPECT_EQ(outcome.output, ExpectedOutput().substr(0, c.written));
 }

@@ -107,8 +107,9 @@ struct Outcome {
 //   program cannot gain privileges, as installing it requires);
 // - the environment `launch.env`, with ASAN_OPTIONS, UBSAN_OPTIONS and
 //   LSAN_OPTIONS added from this process's environment unless it sets them;
-// - death by SIGKILL should this process die first, so that a program that
-//   hangs does not outlive a test killed by its runner.
+// - death by SIGKILL should this process, or the thread that called this,
+//   end first, so that a program that hangs does not outlive a test killed
+//   by its runner.
 // The launcher's own descriptors close at the exec; any other that this
 // process holds open without close-on-exec, the program inherits, as from
 // a shell. The launcher works with standard input, output or error closed
@@ -118,7 +119,7 @@ struct Outcome {
 // blocks the program, until the program exits (its pidfd tells) or passes
 // a limit, which kills it. The program is then reaped: under a tracer
 // (strace -f, say), once the tracer has let it go. What its standard
-// output and error hold is then read to their end.
+// output and error hold is then read, without waiting for more.
 //
 // `Outcome::fault` names the limit the program passed, if it passed one:
 // - it had not ended `limits.run` after its start, and was killed; a
