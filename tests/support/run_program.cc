@@ -358,8 +358,7 @@ struct Collected {
   std::string errors;               // standard error
   std::string overflow;             // the cap the program passed, if it passed one
   std::string kept;                 // what is kept of what passed it
-  bool killedAtRunLimit = false;    // the launcher killed it at the run limit
-  bool killedAtCap = false;         // the launcher killed it for passing a cap
+  bool killed = false;              // at the cap it passed, or else at the run limit
   int status = 0;                   // its wait status
 };
 
@@ -387,8 +386,7 @@ class Watch {
       exited = watched_[kExit].revents != 0;
     }
     if (!exited) {
-      collected_.killedAtCap = !collected_.overflow.empty();
-      collected_.killedAtRunLimit = !collected_.killedAtCap;
+      collected_.killed = true;
       child_.Kill();
     }
     collected_.status = child_.Reap();
@@ -515,12 +513,13 @@ class Watch {
 std::string FaultOf(const Collected& collected, const Limits& limits) {
   // The program may have exited by itself just before the launcher killed
   // it; only a death by that SIGKILL says that the kill ended it.
-  const bool diedOfSigkill = WIFSIGNALED(collected.status) && WTERMSIG(collected.status) == SIGKILL;
+  const bool killed =
+      collected.killed && WIFSIGNALED(collected.status) && WTERMSIG(collected.status) == SIGKILL;
   if (!collected.overflow.empty()) {
-    return "the program " + collected.overflow +
-           (collected.killedAtCap && diedOfSigkill ? " and was killed; " : "; ") + collected.kept;
+    return "the program " + collected.overflow + (killed ? " and was killed; " : "; ") +
+           collected.kept;
   }
-  if (collected.killedAtRunLimit && diedOfSigkill) {
+  if (killed) {
     return "the program did not finish within " + Describe(limits.run) + " and was killed";
   }
   return "";
