@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/call_budget.h"
 #include "tests/support/case_name.h"
 
 namespace listing {
@@ -18,30 +19,34 @@ using test_support::PrintTo;
 using namespace std::string_literals;
 using ::testing::ElementsAreArray;
 
-// A ranker that returns the same list on every call and counts the calls.
+// A ranker that returns the same list, and may be called once: a second
+// call throws test_support::TooManyCalls.
 class ScriptedRanker final : public league::Ranker {
  public:
   explicit ScriptedRanker(std::vector<std::string> names) : names_(std::move(names)) {}
 
   std::vector<std::string> Ranking() const override {
-    ++calls_;
+    calls_.Spend();
     return names_;
   }
 
-  [[nodiscard]] int Calls() const { return calls_; }
+  [[nodiscard]] std::size_t Calls() const { return calls_.Spent(); }
 
  private:
   std::vector<std::string> names_;
-  mutable int calls_ = 0;
+  mutable test_support::CallBudget calls_{"Ranking", 1};
 };
 
-// A sink that records every call, and fails the call numbered `failOnCall`
-// (counting from 1) without taking anything.
+// A sink that records every call, up to `most` of them (the call past them
+// throws test_support::TooManyCalls), and fails the call numbered
+// `failOnCall` (counting from 1) without taking anything.
 class RecordingSink final : public ByteSink {
  public:
-  explicit RecordingSink(std::size_t failOnCall = 0) : failOnCall_(failOnCall) {}
+  explicit RecordingSink(std::size_t most, std::size_t failOnCall = 0)
+      : budget_("Write", most), failOnCall_(failOnCall) {}
 
   WriteResult Write(std::string_view bs) override {
+    budget_.Spend();
     calls.emplace_back(bs);
     if (calls.size() == failOnCall_) {
       return {0, std::error_code(EIO, std::system_category())};
@@ -52,6 +57,7 @@ class RecordingSink final : public ByteSink {
   std::vector<std::string> calls;
 
  private:
+  test_support::CallBudget budget_;
   std::size_t failOnCall_;
 };
 
@@ -66,10 +72,10 @@ class RankPrinterTest : public ::testing::TestWithParam<PrintCase> {};
 TEST_P(RankPrinterTest, WritesEachNameAndSeparatesThemWithLineFeeds) {
   const PrintCase& c = GetParam();
   const ScriptedRanker ranker(c.names);
-  RecordingSink sink;
+  RecordingSink sink(c.writes.size());
   EXPECT_EQ(RankPrinter(ranker, sink), std::error_code{});
   EXPECT_THAT(sink.calls, ElementsAreArray(c.writes));
-  EXPECT_EQ(ranker.Calls(), 1);
+  EXPECT_EQ(ranker.Calls(), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +102,7 @@ class RankPrinterFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(RankPrinterFailure, StopsAtTheFirstFailedWriteAndReturnsItsError) {
   const FailureCase& c = GetParam();
   const ScriptedRanker ranker(c.names);
-  RecordingSink sink(c.failOnCall);
+  RecordingSink sink(c.writes.size(), c.failOnCall);
   EXPECT_EQ(RankPrinter(ranker, sink), std::error_code(EIO, std::system_category()));
   EXPECT_THAT(sink.calls, ElementsAreArray(c.writes));
 }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/call_budget.h"
 #include "tests/support/case_name.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/unique_fd.h"
@@ -56,13 +57,10 @@ class WriteAllTest : public ::testing::TestWithParam<WriteAllCase> {};
 TEST_P(WriteAllTest, WritesEveryByteOnceOrReportsWhyNot) {
   const WriteAllCase& c = GetParam();
   std::vector<std::string> offered;
+  test_support::CallBudget budget("write", c.script.size());
   auto scripted = [&](const char* data, std::size_t size) -> ssize_t {
+    budget.Spend();
     offered.emplace_back(data, size);
-    if (offered.size() > c.script.size()) {
-      ADD_FAILURE() << "write called more often than scripted";
-      errno = EBADF;
-      return -1;
-    }
     const Step& step = c.script[offered.size() - 1];
     errno = step.error;
     return step.result;
@@ -109,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WriteAll, OffersAMegabyteWholeToOneWrite) {
   const std::string bytes(std::size_t{1} << 20, 'x');
   std::vector<std::size_t> offered;  // the sizes offered to each write
+  test_support::CallBudget budget("write", 1);
   auto takesAll = [&](const char* /*data*/, std::size_t size) {
+    budget.Spend();
     offered.push_back(size);
     return static_cast<ssize_t>(size);
   };
@@ -127,16 +127,16 @@ class CloseTest : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseTest, ClosesOnceAndReturnsWhatCloseReports) {
   const CloseCase& c = GetParam();
-  int calls = 0;
-  // After the first call the descriptor is gone, as it is on Linux whatever
-  // close returned.
+  // A second call throws: close must be called exactly once, even after
+  // EINTR.
+  test_support::CallBudget calls("close", 1);
   auto scripted = [&]() -> int {
-    ++calls;
-    errno = calls == 1 ? c.step.error : EBADF;
-    return calls == 1 ? static_cast<int>(c.step.result) : -1;
+    calls.Spend();
+    errno = c.step.error;
+    return static_cast<int>(c.step.result);
   };
   EXPECT_EQ(write_all_internal::CloseWith(scripted), ErrorCode(c.error));
-  EXPECT_EQ(calls, 1) << "close must be called exactly once, even after EINTR";
+  EXPECT_EQ(calls.Spent(), 1U) << "close was not called";
 }
 
 INSTANTIATE_TEST_SUITE_P(

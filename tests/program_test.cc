@@ -131,17 +131,11 @@ bool ValgrindCanStart(const Launch& launch) {
   return !launch.fileLimit || std::ranges::count(launch.ignoredSignals, SIGXFSZ) > 0;
 }
 
-// Runs the built program as `launch` says, within `kBounds`, under memcheck
-// in a memcheck build where valgrind can start it, and fails the test if the
-// run itself went wrong: the program hung or wrote past a cap, or valgrind
-// exited with the status of memcheck's errors. What it did is returned for
-// the test to check, whatever happened.
-Outcome RunTheProgram(Launch launch) {
-  std::string program = kCommand.back();
-  if (ValgrindCanStart(launch)) {
-    program = kCommand.front();
-    launch.args.insert(launch.args.begin(), std::next(kCommand.begin()), kCommand.end());
-  }
+// Runs `program` as `launch` says, within `kBounds`, and fails the test if
+// the run itself went wrong: the program hung or wrote past a cap, or
+// valgrind exited with the status of memcheck's errors. What it did is
+// returned for the test to check, whatever happened.
+Outcome RunWithinBounds(const std::string& program, const Launch& launch) {
   Outcome outcome = test_support::RunProgram(program, launch, kBounds);
   if (!outcome.fault.empty()) {
     ADD_FAILURE() << outcome.fault << "; what it wrote is checked below";
@@ -151,6 +145,17 @@ Outcome RunTheProgram(Launch launch) {
                   << *kMemcheckErrorStatus << "; its reports are in standard error, checked below";
   }
   return outcome;
+}
+
+// Runs the built program as `launch` says, as RunWithinBounds does, under
+// memcheck in a memcheck build where valgrind can start it.
+Outcome RunTheProgram(Launch launch) {
+  std::string program = kCommand.back();
+  if (ValgrindCanStart(launch)) {
+    program = kCommand.front();
+    launch.args.insert(launch.args.begin(), std::next(kCommand.begin()), kCommand.end());
+  }
+  return RunWithinBounds(program, launch);
 }
 
 // The sizes of `writes`, in order: short to print when a test fails.
@@ -318,5 +323,41 @@ INSTANTIATE_TEST_SUITE_P(
                     EINTR,
                     kOutputSize}),
     test_support::CaseName{});
+
+#ifdef LEAGUE_STRACE
+// Why strace (LEAGUE_STRACE, from tests/CMakeLists.txt) cannot trace here,
+// as where ptrace is refused; empty if it can.
+std::string WhyStraceCannotTrace() {
+  const Outcome outcome =
+      test_support::RunProgram(LEAGUE_STRACE, {.args = {"-o", "/dev/null", "/bin/true"}}, kBounds);
+  if (outcome.exitStatus == 0) {
+    return "";
+  }
+  return "strace cannot trace here: " + outcome.errors + outcome.fault;
+}
+
+// The cases above fail every close of standard output, which leaves it open,
+// so that a close retried once after EINTR would report the same error. On
+// Linux the descriptor is released even when close reports EINTR: a retry
+// could only fail with EBADF in place of the real error, or close another.
+// Here strace fails the first close of standard output's file alone, and
+// leaves it open: a retry would succeed, and the run would report nothing.
+TEST(Program, ReportsAnInterruptedCloseWithoutRetryingIt) {
+  if (const std::string why = WhyStraceCannotTrace(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  // strace resolves /dev/stdout in its own process, whose standard output
+  // the program inherits. The leak check cannot run under a tracer.
+  const Outcome outcome = RunWithinBounds(
+      LEAGUE_STRACE,
+      {.out = Stdout::kFile,
+       .args = {"-o", "/dev/null", "-e", "quiet=all", "-P", "/dev/stdout", "-e", "trace=close",
+                "-e", "inject=close:error=EINTR:when=1", kCommand.back()},
+       .env = {"ASAN_OPTIONS=detect_leaks=0"}});
+  EXPECT_EQ(outcome.exitStatus, 1) << "signal " << outcome.signal;
+  EXPECT_EQ(outcome.errors, WriteErrorMessage(EINTR));
+  EXPECT_EQ(outcome.output, ExpectedOutput());
+}
+#endif
 
 }  // namespace

@@ -1,15 +1,54 @@
 // The main of every test program: GoogleTest's own, run once the process is
 // in a state that death tests and the captures of standard output can work
-// with, whatever the test runner left.
+// with, whatever the test runner left, and refused where the caller's
+// environment would choose which tests run.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// The variables from which GoogleTest takes which tests run, and how often,
+// where its command line does not say: a filter (GoogleTest's own, and
+// Bazel's), a shard, a repeat count. Left behind by a shell, a CI job that
+// shards, or a wrapper, they would narrow or empty every run: the listing
+// from which the build registers each test with ctest, and each ctest test,
+// which would then pass having run nothing.
+constexpr std::array kNarrowingVariables{"GTEST_FILTER", "TESTBRIDGE_TEST_ONLY",
+                                         "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_REPEAT"};
+
+// Whether any of kNarrowingVariables is set, even to "": says which on
+// standard error, and what to do instead.
+bool RunIsNarrowed(const char* program) {
+  bool narrowed = false;
+  for (const char* name : kNarrowingVariables) {
+    if (const char* value = std::getenv(name); value != nullptr) {
+      std::fprintf(
+          stderr,
+          "%s: %s is set in the environment (to \"%s\"), which would choose the tests that run\n",
+          program, name, value);
+      narrowed = true;
+    }
+  }
+  if (narrowed) {
+    std::fprintf(
+        stderr,
+        "%s: to run every test, unset what is named above; to run some, pass --gtest_filter or use "
+        "ctest -R\n",
+        program);
+  }
+  return narrowed;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A runner may start a test program with standard input, output or error
@@ -31,6 +70,11 @@ int main(int argc, char** argv) {
   if (std::signal(SIGCHLD, SIG_DFL) == SIG_ERR) {
     std::fprintf(stderr, "%s: cannot set SIGCHLD to its default: %s\n", argv[0],
                  std::strerror(errno));
+    return 1;
+  }
+  // Which tests run is for the command line alone to say, so that a run
+  // that checked less cannot look like a whole one.
+  if (RunIsNarrowed(argv[0])) {
     return 1;
   }
   ::testing::InitGoogleMock(&argc, argv);

@@ -1,0 +1,52 @@
+// Test support: a bound on how often a fake may be called, so that code
+// under test that never stops calling it (a loop that does not advance, or
+// one that ignores the fake's errors) fails its test at once, with a message
+// that names the bound, rather than at ctest's timeout, its memory growing.
+
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace test_support {
+
+// Thrown by CallBudget::Spend on the call past the bound. It leaves the code
+// under test whatever that code does with the fake's results, and gtest fails
+// the test with its message ("C++ exception with description ... thrown in
+// the test body"). Code that is noexcept would end the test program instead,
+// with the same message.
+class TooManyCalls : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// Counts the calls of one fake, up to the most that its case can need.
+//
+//   CallBudget budget("Write", 3);
+//   budget.Spend();  // first thing in each call of the fake: the fourth throws
+//   // TooManyCalls("Write called more often than the 3 times this case can need")
+class CallBudget {
+ public:
+  CallBudget(std::string call, std::size_t most) : call_(std::move(call)), most_(most) {}
+
+  // Counts one call. Throws TooManyCalls if it is one past the bound.
+  void Spend() {
+    if (spent_ == most_) {
+      throw TooManyCalls(call_ + " called more often than the " + std::to_string(most_) +
+                         (most_ == 1 ? " time" : " times") + " this case can need");
+    }
+    ++spent_;
+  }
+
+  // The calls counted so far.
+  [[nodiscard]] std::size_t Spent() const { return spent_; }
+
+ private:
+  std::string call_;  // what is called, for the message: "Write", say
+  std::size_t most_;
+  std::size_t spent_ = 0;
+};
+
+}  // namespace test_support
