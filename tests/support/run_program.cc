@@ -124,20 +124,8 @@ struct ChildSetup {
 // ask for and becomes the program, or reports the call that failed and its
 // errno on `setup.report` and ends. Makes system calls only, as a child of
 // fork must.
-[[noreturn]] void BecomeTheProgram(const Launch& launch, ChildSetup setup, char* const argv[],
-                                   char* const envp[]) {
-  // Where the test runner left descriptor 0, 1 or 2 closed, a descriptor
-  // of the launcher's may have that number, and the dup2 calls below would
-  // overwrite it: each moves above 2 first.
-  for (int* fd : {&setup.report, &setup.out, &setup.input, &setup.errors}) {
-    if (*fd >= 0 && *fd <= STDERR_FILENO) {
-      const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-      if (moved < 0) {
-        FailChild(setup.report, "fcntl F_DUPFD_CLOEXEC", errno);
-      }
-      *fd = moved;
-    }
-  }
+[[noreturn]] void BecomeTheProgram(const Launch& launch, const ChildSetup& setup,
+                                   char* const argv[], char* const envp[]) {
   const auto check = [&setup](bool ok, const char* call) {
     if (!ok) {
       FailChild(setup.report, call, errno);
@@ -149,6 +137,8 @@ struct ChildSetup {
   if (::getppid() != setup.parent) {
     ::_exit(127);  // it died before the line above; nobody is left to report to
   }
+  // The launcher's descriptors are all above 2, which the test program's
+  // main keeps open, so none is overwritten here.
   check(::dup2(setup.input, STDIN_FILENO) == STDIN_FILENO, "dup2 onto standard input");
   if (setup.out >= 0) {
     check(::dup2(setup.out, STDOUT_FILENO) == STDOUT_FILENO, "dup2 onto standard output");
@@ -231,27 +221,6 @@ std::optional<std::pair<int, std::string>> StartFailure(int fd) {
   std::memcpy(&error, report.data(), size);
   return std::pair{error, report.substr(size)};
 }
-
-// Gives SIGCHLD its default action until destroyed, then restores the one
-// it had. Ignored (SIG_IGN or SA_NOCLDWAIT), the kernel would reap the
-// program at its end and its status would be lost; a handler could reap it
-// first.
-class DefaultSigchld {
- public:
-  DefaultSigchld() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    if (sigemptyset(&action.sa_mask) != 0 || ::sigaction(SIGCHLD, &action, &saved_) != 0) {
-      ThrowErrno("sigaction SIGCHLD");
-    }
-  }
-  DefaultSigchld(const DefaultSigchld&) = delete;
-  DefaultSigchld& operator=(const DefaultSigchld&) = delete;
-  ~DefaultSigchld() { ::sigaction(SIGCHLD, &saved_, nullptr); }
-
- private:
-  struct sigaction saved_ {};
-};
 
 // The program, this process's child from its fork until it is reaped. If
 // the launcher throws before it is reaped, the destructor kills and reaps
@@ -533,7 +502,6 @@ Outcome RunProgram(const std::string& program, const Launch& launch, const Limit
   limits.run =
       std::clamp(given.run, milliseconds(0), milliseconds(std::numeric_limits<int>::max()));
   const std::string cannotStart = "cannot start " + program + ": ";
-  const DefaultSigchld sigchld;
   StandardOutput out(launch.out);
   auto [errRead, errWrite] = Pipe();
   // Nobody writes to the program's standard input, and this end stays open

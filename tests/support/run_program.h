@@ -112,8 +112,7 @@ struct Outcome {
 //   by its runner.
 // The launcher's own descriptors close at the exec; any other that this
 // process holds open without close-on-exec, the program inherits, as from
-// a shell. The launcher works with standard input, output or error closed
-// in this process: the program's are set up from descriptors above 2.
+// a shell.
 //
 // Standard output and error are read as they come, so no amount of output
 // blocks the program, until the program exits (its pidfd tells) or passes
@@ -138,9 +137,13 @@ struct Outcome {
 // fails; it first kills and reaps the program, unless the kill is refused,
 // and then leaves it to die with this process.
 //
-// Linux only (pidfd_open(2), Linux 5.3). Not thread-safe: while it runs,
-// SIGCHLD has its default action in this process, so that the program's
-// end is not reaped by the kernel or a handler.
+// It relies on what the test programs' main (tests/support/test_main.cc)
+// makes good before any test runs: standard input, output and error open,
+// so that the launcher's own descriptors are above 2, and SIGCHLD at its
+// default action, so that the program's end is left for the launcher to
+// reap. A test that changes either while the launcher runs breaks it.
+//
+// Linux only (pidfd_open(2), Linux 5.3).
 Outcome RunProgram(const std::string& program, const Launch& launch, const Limits& limits = {});
 
 }  // namespace test_support

@@ -72,9 +72,7 @@ enum class Runner {
   kPlain,
   kSignalsBlocked,  // SIGPIPE and SIGXFSZ blocked
   kSignalsIgnored,  // SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGUSR1 ignored, as by nohup and shells
-  kSigchldIgnored,  // SIGCHLD set to SIG_IGN
   kStdinDevNull,    // standard input on /dev/null: a read returns at once
-  kStdinClosed,     // no standard input: the launcher's first descriptor is 0
   kSanitizerOptions,  // ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS set
   kCoreFiles,         // core files allowed up to the hard limit, as by `ulimit -c unlimited`
 };
@@ -115,24 +113,18 @@ Undo Change(Runner runner) {
         }
       });
     }
-    case Runner::kSigchldIgnored: {
-      void (*saved)(int) = std::signal(SIGCHLD, SIG_IGN);
-      return Undo([saved] { std::signal(SIGCHLD, saved); });
-    }
-    case Runner::kStdinDevNull:
-    case Runner::kStdinClosed: {
+    case Runner::kStdinDevNull: {
       const int saved = ::dup(STDIN_FILENO);
+      if (saved < 0) {
+        throw std::system_error(errno, std::system_category(), "dup standard input");
+      }
       ::close(STDIN_FILENO);
-      if (runner == Runner::kStdinDevNull && ::open("/dev/null", O_RDONLY) != STDIN_FILENO) {
+      if (::open("/dev/null", O_RDONLY) != STDIN_FILENO) {
         throw std::system_error(errno, std::system_category(), "open /dev/null as standard input");
       }
       return Undo([saved] {
-        if (saved >= 0) {
-          ::dup2(saved, STDIN_FILENO);
-          ::close(saved);
-        } else {
-          ::close(STDIN_FILENO);
-        }
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
       });
     }
     case Runner::kSanitizerOptions: {
@@ -202,12 +194,7 @@ TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   std::optional<Outcome> outcome;
   {
     const Undo undo = Change(c.runner);
-    struct sigaction before {};
-    ::sigaction(SIGCHLD, nullptr, &before);
     outcome = RunStandIn(c.launch, c.limits);
-    struct sigaction after {};
-    ::sigaction(SIGCHLD, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the launcher left SIGCHLD changed";
   }
   EXPECT_EQ(outcome->exitStatus, c.exitStatus);
   EXPECT_EQ(outcome->signal, c.signal);
@@ -230,12 +217,6 @@ INSTANTIATE_TEST_SUITE_P(
                    .launch = {.args = {"out:ab", "out:", "out:c"}},
                    .exitStatus = 0,
                    .writes = ElementsAre("ab", "", "c")},
-        LaunchCase{.what = "a runner without standard input",
-                   .launch = {.args = {"out:ab", "err:oops", "exit:3"}},
-                   .runner = Runner::kStdinClosed,
-                   .exitStatus = 3,
-                   .writes = ElementsAre("ab"),
-                   .errors = "oops"},
         LaunchCase{.what = "standard output on a pipe, read to its end",
                    .launch = {.out = Stdout::kPipe, .args = {"out:ab", "out:c"}},
                    .exitStatus = 0,
@@ -325,11 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
                    .launch = {.out = Stdout::kFile, .args = {"limits"}, .fileLimit = 1'000'000},
                    .exitStatus = 0,
                    .output = Eq("core 0 fsize 4097/4097")},
-        LaunchCase{.what = "SIGCHLD ignored in the runner",
-                   .launch = {.args = {"out:ab", "exit:3"}},
-                   .runner = Runner::kSigchldIgnored,
-                   .exitStatus = 3,
-                   .writes = ElementsAre("ab")},
         LaunchCase{.what = "a run limit past the longest poll waits, taken as it",
                    .launch = {.args = {"out:ab"}},
                    .limits = {.run = std::chrono::milliseconds::max(),
@@ -473,6 +449,16 @@ INSTANTIATE_TEST_SUITE_P(
             .error = EIO,
             .run = kLimits.run,
             .said = HasSubstr("threw: recvmsg: Input/output error\nthe program was reaped\n")},
+        // As where a seccomp filter of the runner's, or a kernel before 5.3,
+        // has no pidfd_open: without it the launcher cannot learn of the
+        // program's end, so it kills the program and says so at once.
+        LauncherFailureCase{.what = "pidfd_open is refused",
+                            .call = SYS_pidfd_open,
+                            .error = ENOSYS,
+                            .run = kLimits.run,
+                            .said = HasSubstr("threw: cannot start " STAND_IN
+                                              ": pidfd_open: Function not implemented\n"
+                                              "the program was reaped\n")},
         LauncherFailureCase{
             .what = "the kill at the run limit is refused",
             .call = SYS_kill,
