@@ -7,10 +7,12 @@
 # and median wall time (hyperfine) for both, with what the program spends
 # above the floor and the targets, and exits 1 if a target is missed.
 #
-#   bench/startup.sh [--no-timing] [runs]
+#   bench/startup.sh [runs]
+#   bench/startup.sh --no-timing
 #
-# Options come in any order; anything else is refused with status 2. What
-# each does is in `usage` below.
+# The runs are the timed runs, which --no-timing leaves out, so the two are
+# refused together; so is anything else, with status 2. What each does is
+# in `usage` below.
 #
 # Both programs run with an empty environment: the C library's start-up reads
 # the environment, so its size would move both counts, whoever runs this.
@@ -31,7 +33,7 @@ if [[ $(declare -p PATH) != "declare -x"* ]]; then
   export PATH=/usr/local/bin:/usr/bin:/bin
 fi
 
-usage_line() { echo "usage: bench/startup.sh [--no-timing] [runs]"; }
+usage_line() { echo "usage: bench/startup.sh [runs] | --no-timing"; }
 usage() {
   usage_line
   cat <<'USAGE'
@@ -43,6 +45,13 @@ makes the same writes and close: instructions (callgrind), system calls
   runs         hyperfine runs per program (a positive number; default 2000)
   -h, --help   show this and exit
 USAGE
+}
+# Refuses the command line, saying why, with status 2.
+refuse() {
+  echo "bench/startup.sh: $1" >&2
+  usage_line >&2
+  echo "bench/startup.sh --help says more" >&2
+  exit 2
 }
 
 timing=true
@@ -56,15 +65,15 @@ for arg in "$@"; do
       ;;
     *)
       if [[ -n $runs || ! $arg =~ ^[1-9][0-9]*$ ]]; then
-        echo "bench/startup.sh: unexpected argument: $arg" >&2
-        usage_line >&2
-        echo "bench/startup.sh --help says more" >&2
-        exit 2
+        refuse "unexpected argument: $arg"
       fi
       runs=$arg
       ;;
   esac
 done
+if ! $timing && [[ -n $runs ]]; then
+  refuse "$runs: the runs are timed runs, which --no-timing leaves out"
+fi
 runs=${runs:-2000}
 
 # The path of each tool found, by name.

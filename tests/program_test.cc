@@ -65,17 +65,32 @@ std::string WriteErrorMessage(int error) {
   return std::string("league: write error: ") + std::strerror(error) + "\n";
 }
 
-// The command that starts the program: its path, last, after valgrind and
-// its options in a memcheck build. The path is the built program's, or
-// LEAGUE_PROGRAM's if that is set and not empty: another binary, such as
-// the release build's, taken relative to the directory the tests run in.
-const std::vector<std::string> kCommand = [] {
-  std::vector<std::string> command{LEAGUE_PROGRAM_COMMAND};
+// In a memcheck build, the status valgrind exits with when memcheck
+// reported an error in the program; its reports are on standard error.
+constexpr std::optional<int> kMemcheckErrorStatus =
+#ifdef LEAGUE_MEMCHECK_ERROR_STATUS
+    LEAGUE_MEMCHECK_ERROR_STATUS;
+#else
+    std::nullopt;
+#endif
+
+// The binary LEAGUE_PROGRAM names, if it is set and not empty: another
+// binary than the one built with the tests, such as the release build's,
+// taken relative to the directory the tests run in.
+const std::optional<std::string> kOtherProgram = []() -> std::optional<std::string> {
   if (const char* other = std::getenv("LEAGUE_PROGRAM"); other != nullptr && *other != '\0') {
-    command.back() = std::filesystem::absolute(other).string();
+    return std::filesystem::absolute(other).string();
   }
-  return command;
+  return std::nullopt;
 }();
+
+// The command that starts the program: its path, last, after valgrind and
+// its options in a memcheck build. LEAGUE_PROGRAM's binary runs alone, even
+// in a memcheck build: memcheck checks the heap only of a dynamically linked
+// binary, and one linked statically, as the release build's is, fails it
+// with reports from inside its C library's start-up.
+const std::vector<std::string> kCommand =
+    kOtherProgram ? std::vector{*kOtherProgram} : std::vector<std::string>{LEAGUE_PROGRAM_COMMAND};
 
 // Says what the cases run, before they do, so that a mistyped
 // LEAGUE_PROGRAM cannot test the built program unseen; and fails once, with
@@ -87,6 +102,10 @@ class NamesTheProgram : public ::testing::Environment {
     for (const std::string& word : kCommand) {
       std::cout << ' ' << word;
     }
+    if (kMemcheckErrorStatus && kOtherProgram) {
+      std::cout << ", without valgrind: in a memcheck build, only the program built with the "
+                   "tests runs under memcheck";
+    }
     std::cout << std::endl;
     if (::access(kCommand.back().c_str(), X_OK) != 0) {
       FAIL() << "cannot run " << kCommand.back() << ": " << std::strerror(errno);
@@ -95,15 +114,6 @@ class NamesTheProgram : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kNamesTheProgram =
     ::testing::AddGlobalTestEnvironment(new NamesTheProgram);
-
-// In a memcheck build, the status valgrind exits with when memcheck
-// reported an error in the program; its reports are on standard error.
-constexpr std::optional<int> kMemcheckErrorStatus =
-#ifdef LEAGUE_MEMCHECK_ERROR_STATUS
-    LEAGUE_MEMCHECK_ERROR_STATUS;
-#else
-    std::nullopt;
-#endif
 
 // The bounds of a run. The program prints the output above, and at most a
 // line to standard error: the caps leave room to show a wrong output
