@@ -1,7 +1,8 @@
 // The main of every test program: GoogleTest's own, run once the process is
-// in a state that death tests and the captures of standard output can work
-// with, whatever the test runner left, and refused where the caller's
-// environment would choose which tests run.
+// in a state that death tests, the captures of standard output and the
+// end-to-end launcher (run_program.h) rely on, whatever the test runner
+// left; and refused where the caller's environment would choose which tests
+// run.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
