@@ -37,17 +37,18 @@ class ScriptedRanker final : public league::Ranker {
   mutable test_support::CallBudget calls_{"Ranking", 1};
 };
 
-// A sink that records every call, up to `most` of them (the call past them
-// throws test_support::TooManyCalls), and fails the call numbered
-// `failOnCall` (counting from 1) without taking anything.
+// A sink that records every call, and fails the call numbered `failOnCall`
+// (counting from 1) without taking anything. It may be called `most` times:
+// the call past them is recorded, so that the case shows it, and then
+// throws test_support::TooManyCalls.
 class RecordingSink final : public ByteSink {
  public:
   explicit RecordingSink(std::size_t most, std::size_t failOnCall = 0)
       : budget_("Write", most), failOnCall_(failOnCall) {}
 
   WriteResult Write(std::string_view bs) override {
-    budget_.Spend();
     calls.emplace_back(bs);
+    budget_.Spend();
     if (calls.size() == failOnCall_) {
       return {0, std::error_code(EIO, std::system_category())};
     }
@@ -73,7 +74,9 @@ TEST_P(RankPrinterTest, WritesEachNameAndSeparatesThemWithLineFeeds) {
   const PrintCase& c = GetParam();
   const ScriptedRanker ranker(c.names);
   RecordingSink sink(c.writes.size());
-  EXPECT_EQ(RankPrinter(ranker, sink), std::error_code{});
+  std::error_code error;
+  EXPECT_NO_THROW(error = RankPrinter(ranker, sink));
+  EXPECT_EQ(error, std::error_code{});
   EXPECT_THAT(sink.calls, ElementsAreArray(c.writes));
   EXPECT_EQ(ranker.Calls(), 1U);
 }
@@ -103,7 +106,9 @@ TEST_P(RankPrinterFailure, StopsAtTheFirstFailedWriteAndReturnsItsError) {
   const FailureCase& c = GetParam();
   const ScriptedRanker ranker(c.names);
   RecordingSink sink(c.writes.size(), c.failOnCall);
-  EXPECT_EQ(RankPrinter(ranker, sink), std::error_code(EIO, std::system_category()));
+  std::error_code error;
+  EXPECT_NO_THROW(error = RankPrinter(ranker, sink));
+  EXPECT_EQ(error, std::error_code(EIO, std::system_category()));
   EXPECT_THAT(sink.calls, ElementsAreArray(c.writes));
 }
 

@@ -57,15 +57,19 @@ class WriteAllTest : public ::testing::TestWithParam<WriteAllCase> {};
 TEST_P(WriteAllTest, WritesEveryByteOnceOrReportsWhyNot) {
   const WriteAllCase& c = GetParam();
   std::vector<std::string> offered;
+  // A write past the script is recorded, so that the case shows it, and
+  // then throws.
   test_support::CallBudget budget("write", c.script.size());
   auto scripted = [&](const char* data, std::size_t size) -> ssize_t {
-    budget.Spend();
     offered.emplace_back(data, size);
+    budget.Spend();
     const Step& step = c.script[offered.size() - 1];
     errno = step.error;
     return step.result;
   };
-  EXPECT_EQ(write_all_internal::WriteAllWith(scripted, c.bytes), ErrorCode(c.error));
+  std::error_code error;
+  EXPECT_NO_THROW(error = write_all_internal::WriteAllWith(scripted, c.bytes));
+  EXPECT_EQ(error, ErrorCode(c.error));
   EXPECT_EQ(offered, c.offered) << offered.size() << " writes offered, " << c.offered.size()
                                 << " expected";
 }
@@ -109,11 +113,13 @@ TEST(WriteAll, OffersAMegabyteWholeToOneWrite) {
   std::vector<std::size_t> offered;  // the sizes offered to each write
   test_support::CallBudget budget("write", 1);
   auto takesAll = [&](const char* /*data*/, std::size_t size) {
-    budget.Spend();
     offered.push_back(size);
+    budget.Spend();
     return static_cast<ssize_t>(size);
   };
-  EXPECT_EQ(write_all_internal::WriteAllWith(takesAll, bytes), std::error_code{});
+  std::error_code error;
+  EXPECT_NO_THROW(error = write_all_internal::WriteAllWith(takesAll, bytes));
+  EXPECT_EQ(error, std::error_code{});
   EXPECT_THAT(offered, ElementsAre(bytes.size()));
 }
 
@@ -135,8 +141,10 @@ TEST_P(CloseTest, ClosesOnceAndReturnsWhatCloseReports) {
     errno = c.step.error;
     return static_cast<int>(c.step.result);
   };
-  EXPECT_EQ(write_all_internal::CloseWith(scripted), ErrorCode(c.error));
-  EXPECT_EQ(calls.Spent(), 1U) << "close was not called";
+  std::error_code error;
+  EXPECT_NO_THROW(error = write_all_internal::CloseWith(scripted));
+  EXPECT_EQ(error, ErrorCode(c.error));
+  EXPECT_EQ(calls.Spent(), 1U) << "the calls of close";
 }
 
 INSTANTIATE_TEST_SUITE_P(

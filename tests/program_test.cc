@@ -25,6 +25,7 @@
 
 #include "tests/support/case_name.h"
 #include "tests/support/run_program.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -93,8 +94,10 @@ const std::vector<std::string> kCommand =
     kOtherProgram ? std::vector{*kOtherProgram} : std::vector<std::string>{LEAGUE_PROGRAM_COMMAND};
 
 // Says what the cases run, before they do, so that a mistyped
-// LEAGUE_PROGRAM cannot test the built program unseen; and fails once, with
-// no case run, if the program cannot be run at all.
+// LEAGUE_PROGRAM cannot test the built program unseen; and if the program
+// cannot be run at all, says so and ends the test program with status 1,
+// no case run. (A failure here would only mark every case skipped, which
+// ctest counts as passed.)
 class NamesTheProgram : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -108,7 +111,8 @@ class NamesTheProgram : public ::testing::Environment {
     }
     std::cout << std::endl;
     if (::access(kCommand.back().c_str(), X_OK) != 0) {
-      FAIL() << "cannot run " << kCommand.back() << ": " << std::strerror(errno);
+      std::cerr << "cannot run " << kCommand.back() << ": " << std::strerror(errno) << std::endl;
+      std::_Exit(1);
     }
   }
 };
@@ -352,21 +356,25 @@ std::string WhyStraceCannotTrace() {
 // could only fail with EBADF in place of the real error, or close another.
 // Here strace fails the first close of standard output's file alone, and
 // leaves it open: a retry would succeed, and the run would report nothing.
+// strace's trace of those closes shows a retry, whatever it returned.
 TEST(Program, ReportsAnInterruptedCloseWithoutRetryingIt) {
   if (const std::string why = WhyStraceCannotTrace(); !why.empty()) {
     GTEST_SKIP() << why;
   }
+  const test_support::TempFile trace("strace_");
   // strace resolves /dev/stdout in its own process, whose standard output
   // the program inherits. The leak check cannot run under a tracer.
   const Outcome outcome = RunWithinBounds(
       LEAGUE_STRACE,
       {.out = Stdout::kFile,
-       .args = {"-o", "/dev/null", "-e", "quiet=all", "-P", "/dev/stdout", "-e", "trace=close",
+       .args = {"-o", trace.Path(), "-e", "quiet=all", "-P", "/dev/stdout", "-e", "trace=close",
                 "-e", "inject=close:error=EINTR:when=1", kCommand.back()},
        .env = {"ASAN_OPTIONS=detect_leaks=0"}});
   EXPECT_EQ(outcome.exitStatus, 1) << "signal " << outcome.signal;
   EXPECT_EQ(outcome.errors, WriteErrorMessage(EINTR));
   EXPECT_EQ(outcome.output, ExpectedOutput());
+  const std::string closes = trace.Contents();
+  EXPECT_EQ(std::ranges::count(closes, '\n'), 1) << "strace's trace of the closes:\n" << closes;
 }
 #endif
 

@@ -13,10 +13,10 @@
 namespace test_support {
 
 // Thrown by CallBudget::Spend on the call past the bound. It leaves the code
-// under test whatever that code does with the fake's results, and gtest fails
-// the test with its message ("C++ exception with description ... thrown in
-// the test body"). Code that is noexcept would end the test program instead,
-// with the same message.
+// under test whatever that code does with the fake's results. A test calls
+// that code inside EXPECT_NO_THROW, which fails with the exception's message
+// and goes on to check what the fake recorded; code that is noexcept would
+// end the test program instead, with the same message.
 class TooManyCalls : public std::logic_error {
  public:
   using std::logic_error::logic_error;
@@ -25,7 +25,8 @@ class TooManyCalls : public std::logic_error {
 // Counts the calls of one fake, up to the most that its case can need.
 //
 //   CallBudget budget("Write", 3);
-//   budget.Spend();  // first thing in each call of the fake: the fourth throws
+//   budget.Spend();  // in each call of the fake, once it has recorded the call:
+//   // the fourth throws
 //   // TooManyCalls("Write called more often than the 3 times this case can need")
 class CallBudget {
  public:

@@ -20,9 +20,9 @@ namespace {
 // The variables from which GoogleTest takes which tests run, and how often,
 // where its command line does not say: a filter (GoogleTest's own, and
 // Bazel's), a shard, a repeat count. Left behind by a shell, a CI job that
-// shards, or a wrapper, they would narrow or empty every run: the listing
-// from which the build registers each test with ctest, and each ctest test,
-// which would then pass having run nothing.
+// shards, or a wrapper, they would narrow or empty every run: a filter, the
+// listing from which the build registers the tests with ctest; a shard or a
+// repeat count of 0, each ctest test, which would pass having run nothing.
 constexpr std::array kNarrowingVariables{"GTEST_FILTER", "TESTBRIDGE_TEST_ONLY",
                                          "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_REPEAT"};
 
