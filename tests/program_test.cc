@@ -97,7 +97,7 @@ const std::vector<std::string> kCommand =
 // LEAGUE_PROGRAM cannot test the built program unseen; and if the program
 // cannot be run at all, says so and ends the test program with status 1,
 // no case run. (A failure here would only mark every case skipped, which
-// ctest counts as passed.)
+// ctest does not count as failed.)
 class NamesTheProgram : public ::testing::Environment {
  public:
   void SetUp() override {
