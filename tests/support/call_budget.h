@@ -32,16 +32,16 @@ class CallBudget {
  public:
   CallBudget(std::string call, std::size_t most) : call_(std::move(call)), most_(most) {}
 
-  // Counts one call. Throws TooManyCalls if it is one past the bound.
+  // Counts one call. Throws TooManyCalls if it passes the bound.
   void Spend() {
-    if (spent_ == most_) {
+    if (++spent_ > most_) {
       throw TooManyCalls(call_ + " called more often than the " + std::to_string(most_) +
                          (most_ == 1 ? " time" : " times") + " this case can need");
     }
-    ++spent_;
   }
 
-  // The calls counted so far.
+  // The calls counted so far, those past the bound too: more than the bound
+  // shows that the code under test went on after a TooManyCalls.
   [[nodiscard]] std::size_t Spent() const { return spent_; }
 
  private:
