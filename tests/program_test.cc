@@ -1,6 +1,6 @@
 // End-to-end tests: run the built program and check what it writes, how it
 // splits its output into writes, and how it exits. LEAGUE_PROGRAM_COMMAND,
-// which starts the built program, and in a memcheck build
+// which starts the built program, LEAGUE_STRACE, and in a memcheck build
 // LEAGUE_MEMCHECK_ERROR_STATUS, come from tests/CMakeLists.txt. With
 // LEAGUE_PROGRAM set in the environment, the cases run the binary it names
 // in place of the one built with them.
@@ -338,12 +338,19 @@ INSTANTIATE_TEST_SUITE_P(
                     kOutputSize}),
     test_support::CaseName{});
 
-#ifdef LEAGUE_STRACE
-// Why strace (LEAGUE_STRACE, from tests/CMakeLists.txt) cannot trace here,
-// as where ptrace is refused; empty if it can.
+// strace, from tests/CMakeLists.txt: empty where it was not found when the
+// build was configured.
+const std::string kStrace = LEAGUE_STRACE;
+
+// Why strace cannot be used here: it was not found, or it cannot trace, as
+// where ptrace is refused; empty if it can.
 std::string WhyStraceCannotTrace() {
+  if (kStrace.empty()) {
+    return "strace was not found when the build was configured; install it (Debian: apt-get "
+           "install strace) and configure again";
+  }
   const Outcome outcome =
-      test_support::RunProgram(LEAGUE_STRACE, {.args = {"-o", "/dev/null", "/bin/true"}}, kBounds);
+      test_support::RunProgram(kStrace, {.args = {"-o", "/dev/null", "/bin/true"}}, kBounds);
   if (outcome.exitStatus == 0) {
     return "";
   }
@@ -365,17 +372,15 @@ TEST(Program, ReportsAnInterruptedCloseWithoutRetryingIt) {
   // strace resolves /dev/stdout in its own process, whose standard output
   // the program inherits. The leak check cannot run under a tracer.
   const Outcome outcome = RunWithinBounds(
-      LEAGUE_STRACE,
-      {.out = Stdout::kFile,
-       .args = {"-o", trace.Path(), "-e", "quiet=all", "-P", "/dev/stdout", "-e", "trace=close",
-                "-e", "inject=close:error=EINTR:when=1", kCommand.back()},
-       .env = {"ASAN_OPTIONS=detect_leaks=0"}});
+      kStrace, {.out = Stdout::kFile,
+                .args = {"-o", trace.Path(), "-e", "quiet=all", "-P", "/dev/stdout", "-e",
+                         "trace=close", "-e", "inject=close:error=EINTR:when=1", kCommand.back()},
+                .env = {"ASAN_OPTIONS=detect_leaks=0"}});
   EXPECT_EQ(outcome.exitStatus, 1) << "signal " << outcome.signal;
   EXPECT_EQ(outcome.errors, WriteErrorMessage(EINTR));
   EXPECT_EQ(outcome.output, ExpectedOutput());
   const std::string closes = trace.Contents();
   EXPECT_EQ(std::ranges::count(closes, '\n'), 1) << "strace's trace of the closes:\n" << closes;
 }
-#endif
 
 }  // namespace

@@ -1,0 +1,100 @@
+# How the tests are built and registered with ctest: the functions that
+# tests/ and each module's CMakeLists.txt call, and what every test they
+# register runs with. Included by the root CMakeLists.txt where
+# BUILD_TESTING is on.
+
+# BUILD_TESTING is on unless turned off, so a plain `cmake -B build` lands
+# here too: say what is missing and how to build the program alone.
+find_package(GTest QUIET)
+if(NOT GTest_FOUND OR NOT TARGET GTest::gmock)
+  message(FATAL_ERROR
+    "The tests need GoogleTest and GoogleMock, which were not found. Install them "
+    "(Debian: apt-get install libgtest-dev libgmock-dev, as root), or configure with "
+    "-DBUILD_TESTING=OFF to build the program without its tests.")
+endif()
+include(GoogleTest)
+
+# What every test registered here runs with:
+# - a test still running after 120 s is killed and fails: every test ends
+#   in seconds, and the end-to-end launcher bounds each run of the program
+#   to 20 s, so this only stops a hang that nothing else caught;
+# - LEAGUE_PROGRAM unset: under ctest the end-to-end cases run the program
+#   built with them, where one left in the environment would have them
+#   test another binary unseen (a direct run of program_test takes it);
+# - the sanitizers' options unset, which the launcher passes on to the
+#   program too: from the environment, they could turn a check off
+#   (detect_leaks=0), let a report pass with status 0 (exitcode=0), or
+#   send it to a file (log_path). A test that needs options sets its own.
+set(league_test_timeout 120)
+set(league_test_environment LEAGUE_PROGRAM=unset: ASAN_OPTIONS=unset: UBSAN_OPTIONS=unset:
+                            LSAN_OPTIONS=unset:)
+
+# strace, for the tests that run under it: the runs of whole test programs
+# below, and a case of tests/program_test.cc. Where it is missing, they are
+# still registered and are skipped, saying so; league_strace is then empty.
+find_program(LEAGUE_STRACE strace)
+if(LEAGUE_STRACE)
+  set(league_strace ${LEAGUE_STRACE})
+else()
+  set(league_strace "")
+  message(WARNING
+    "strace was not found, so the tests that run under it will be skipped. Install it "
+    "(Debian: apt-get install strace, as root) and configure again.")
+endif()
+
+# league_add_check(<name> <command> [<arg>...])
+# Registers the ctest test <name>, which runs <command> with its arguments
+# (a target's name runs its file), with the timeout and environment above.
+function(league_add_check name)
+  add_test(NAME ${name} COMMAND ${ARGN})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${league_test_timeout}
+                       ENVIRONMENT_MODIFICATION "${league_test_environment}")
+endfunction()
+
+# league_add_test(<name> SOURCES <file>... [LIBRARIES <target>...])
+# Builds the GoogleTest program <name>, with the project's own main
+# (tests/support/test_main.cc), and registers with ctest each test it
+# lists once it is built, under the very name gtest prints (no
+# "# GetParam() = ..." suffix), with the timeout and environment above.
+# Registers lists_tests/<name> too, which fails unless the program lists a
+# test: a main that listed none would leave ctest to pass the other
+# programs' tests as if they were all.
+function(league_add_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} league::options league::test_support
+                                        league::test_main GTest::gmock)
+  # Listing the tests takes a sanitized program well under a second; the
+  # timeout is for a loaded machine, where 5 s, the default, may not do.
+  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+                       TEST_LIST league_${name}_tests PROPERTIES TIMEOUT ${league_test_timeout})
+  # gtest_discover_tests cannot give the tests a property whose value is a
+  # list: ctest reads this file after the program's list of tests, which
+  # sets league_<name>_tests, and gives them the environment there.
+  set(environment ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(CONFIGURE OUTPUT ${environment} @ONLY CONTENT [[
+if(league_@name@_tests)
+  set_tests_properties(${league_@name@_tests} PROPERTIES ENVIRONMENT_MODIFICATION "@league_test_environment@")
+endif()
+]])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment})
+
+  league_add_check(lists_tests/${name} ${name} --gtest_list_tests)
+  # A test's line, as --gtest_list_tests prints it, below its suite's.
+  set_tests_properties(lists_tests/${name} PROPERTIES PASS_REGULAR_EXPRESSION "\n  [^ ]")
+endfunction()
+
+# league_add_traced_run(<program>)
+# Registers strace/<program>: the test program <program> run whole under
+# `strace -f` (tests/support/under_strace.sh), and skipped, saying why,
+# where strace is missing or cannot trace. For the programs that start
+# programs, whose launcher must then wait for the tracer. Not in a memcheck
+# build, whose end-to-end cases would run valgrind under the tracer: that
+# build is there for valgrind's view of the program.
+function(league_add_traced_run name)
+  if(NOT LEAGUE_MEMCHECK)
+    league_add_check(strace/${name} ${PROJECT_SOURCE_DIR}/tests/support/under_strace.sh
+                     $<TARGET_FILE:${name}> ${league_strace})
+    set_tests_properties(strace/${name} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endfunction()

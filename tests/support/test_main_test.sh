@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Checks the shared main (test_main.cc) on the outcomes every other test
+# rests on, over a program whose one test fails (failing_test.cc): it must
+# exit with status 1, and started with any of the variables that would
+# choose its tests, even set to nothing, it must refuse, naming the
+# variable, before any test runs. A main that returned 0 whatever its tests
+# did, or let a variable through, would leave every other test green, so
+# this cannot be a test of its own program.
+#
+#   test_main_test.sh <failing test program>
+set -u
+program=$1
+# With the arguments ctest gives each test.
+run() { "$program" --gtest_filter=FailingTest.FailsOnPurpose --gtest_also_run_disabled_tests; }
+
+run >/dev/null 2>&1
+status=$?
+if [ "$status" -ne 1 ]; then
+  echo "$program, whose one test fails, exited with status $status, not 1"
+  exit 1
+fi
+for name in GTEST_FILTER TESTBRIDGE_TEST_ONLY GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX GTEST_REPEAT; do
+  said=$(export "$name=" && run 2>&1)
+  status=$?
+  if [ "$status" -ne 1 ] || [[ $said != *"$name is set"* ]] || [[ $said == *"[ RUN"* ]]; then
+    echo "$program, with $name set to nothing, exited with status $status, saying:"
+    echo "$said"
+    exit 1
+  fi
+done
+echo "$program exits with status 1, and refuses each variable that would choose its tests"
