@@ -370,7 +370,9 @@ TEST(Program, ReportsAnInterruptedCloseWithoutRetryingIt) {
   }
   const test_support::TempFile trace("strace_");
   // strace resolves /dev/stdout in its own process, whose standard output
-  // the program inherits. The leak check cannot run under a tracer.
+  // the program inherits. The program runs without valgrind, even in a
+  // memcheck build, so that the closes strace fails and traces are the
+  // program's alone. The leak check cannot run under a tracer.
   const Outcome outcome = RunWithinBounds(
       kStrace, {.out = Stdout::kFile,
                 .args = {"-o", trace.Path(), "-e", "quiet=all", "-P", "/dev/stdout", "-e",
