@@ -10,6 +10,9 @@
 #   test_main_test.sh <failing test program>
 set -u
 program=$1
+variables=(GTEST_FILTER TESTBRIDGE_TEST_ONLY GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX GTEST_REPEAT)
+# The caller's, if any, would make the first check pass on a refusal.
+unset "${variables[@]}"
 # With the arguments ctest gives each test.
 run() { "$program" --gtest_filter=FailingTest.FailsOnPurpose --gtest_also_run_disabled_tests; }
 
@@ -19,7 +22,7 @@ if [ "$status" -ne 1 ]; then
   echo "$program, whose one test fails, exited with status $status, not 1"
   exit 1
 fi
-for name in GTEST_FILTER TESTBRIDGE_TEST_ONLY GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX GTEST_REPEAT; do
+for name in "${variables[@]}"; do
   said=$(export "$name=" && run 2>&1)
   status=$?
   if [ "$status" -ne 1 ] || [[ $said != *"$name is set"* ]] || [[ $said == *"[ RUN"* ]]; then
