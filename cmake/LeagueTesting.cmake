@@ -64,8 +64,8 @@ function(league_add_test name)
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} league::options league::test_support
                                         league::test_main GTest::gmock)
-  # Listing the tests takes a sanitized program well under a second; the
-  # timeout is for a loaded machine, where 5 s, the default, may not do.
+  # A failed listing fails the build. The timeout leaves a loaded machine
+  # more than the 5 s CMake gives by default, and still stops a hang.
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
                        TEST_LIST league_${name}_tests PROPERTIES TIMEOUT ${league_test_timeout})
   # gtest_discover_tests cannot give the tests a property whose value is a
@@ -80,7 +80,9 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment})
 
   league_add_check(lists_tests/${name} ${name} --gtest_list_tests)
-  # A test's line, as --gtest_list_tests prints it, below its suite's.
+  # Passes where the output holds a test's line, which --gtest_list_tests
+  # indents below its suite's. The exit status is not looked at: a listing
+  # that failed has failed the build already.
   set_tests_properties(lists_tests/${name} PROPERTIES PASS_REGULAR_EXPRESSION "\n  [^ ]")
 endfunction()
 
