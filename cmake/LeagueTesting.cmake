@@ -67,17 +67,18 @@ function(league_add_test name)
   # A failed listing fails the build. The timeout leaves a loaded machine
   # more than the 5 s CMake gives by default, and still stops a hang.
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
-                       TEST_LIST league_${name}_tests PROPERTIES TIMEOUT ${league_test_timeout})
-  # gtest_discover_tests cannot give the tests a property whose value is a
-  # list: ctest reads this file after the program's list of tests, which
-  # sets league_<name>_tests, and gives them the environment there.
-  set(environment ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
-  file(CONFIGURE OUTPUT ${environment} @ONLY CONTENT [[
+                       TEST_LIST league_${name}_tests)
+  # ctest reads this file after the program's list of tests, which sets
+  # league_<name>_tests, and gives them the timeout and environment there:
+  # gtest_discover_tests cannot pass on a property whose value is a list.
+  set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(CONFIGURE OUTPUT ${properties} @ONLY CONTENT [[
 if(league_@name@_tests)
-  set_tests_properties(${league_@name@_tests} PROPERTIES ENVIRONMENT_MODIFICATION "@league_test_environment@")
+  set_tests_properties(${league_@name@_tests} PROPERTIES TIMEOUT @league_test_timeout@
+                       ENVIRONMENT_MODIFICATION "@league_test_environment@")
 endif()
 ]])
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 
   league_add_check(lists_tests/${name} ${name} --gtest_list_tests)
   # Passes where the output holds a test's line, which --gtest_list_tests

@@ -21,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/case_name.h"
@@ -343,18 +344,22 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string kStrace = LEAGUE_STRACE;
 
 // Why strace cannot be used here: it was not found, or it cannot trace, as
-// where ptrace is refused; empty if it can.
+// where ptrace is refused or it is gone since; empty if it can.
 std::string WhyStraceCannotTrace() {
   if (kStrace.empty()) {
-    return "strace was not found when the build was configured; install it (Debian: apt-get "
-           "install strace) and configure again";
+    return "strace was not found when the build was configured: install it (Debian: apt-get "
+           "install strace, as root) and configure again";
   }
-  const Outcome outcome =
-      test_support::RunProgram(kStrace, {.args = {"-o", "/dev/null", "/bin/true"}}, kBounds);
-  if (outcome.exitStatus == 0) {
-    return "";
+  try {
+    const Outcome outcome =
+        test_support::RunProgram(kStrace, {.args = {"-o", "/dev/null", "/bin/true"}}, kBounds);
+    if (outcome.exitStatus == 0) {
+      return "";
+    }
+    return "strace cannot trace here: " + outcome.errors + outcome.fault;
+  } catch (const std::system_error& error) {
+    return std::string("strace cannot trace here: ") + error.what();
   }
-  return "strace cannot trace here: " + outcome.errors + outcome.fault;
 }
 
 // The cases above fail every close of standard output, which leaves it open,

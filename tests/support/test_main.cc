@@ -23,6 +23,8 @@ namespace {
 // shards, or a wrapper, they would narrow or empty every run: a filter, the
 // listing from which the build registers the tests with ctest; a shard or a
 // repeat count of 0, each ctest test, which would pass having run nothing.
+// test_main_test.sh checks that each is refused: a name added here goes
+// there too.
 constexpr std::array kNarrowingVariables{"GTEST_FILTER", "TESTBRIDGE_TEST_ONLY",
                                          "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_REPEAT"};
 

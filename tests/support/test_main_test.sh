@@ -11,15 +11,16 @@
 set -u
 program=$1
 variables=(GTEST_FILTER TESTBRIDGE_TEST_ONLY GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX GTEST_REPEAT)
-# The caller's, if any, would make the first check pass on a refusal.
+# The caller's would have the first run refused.
 unset "${variables[@]}"
 # With the arguments ctest gives each test.
 run() { "$program" --gtest_filter=FailingTest.FailsOnPurpose --gtest_also_run_disabled_tests; }
 
-run >/dev/null 2>&1
+said=$(run 2>&1)
 status=$?
-if [ "$status" -ne 1 ]; then
-  echo "$program, whose one test fails, exited with status $status, not 1"
+if [ "$status" -ne 1 ] || [[ $said != *"[  FAILED  ] FailingTest.FailsOnPurpose"* ]]; then
+  echo "$program, whose one test fails, exited with status $status (1 expected), saying:"
+  echo "$said"
   exit 1
 fi
 for name in "${variables[@]}"; do

@@ -13,11 +13,11 @@ set -u
 program=$1
 strace=${2-}
 if [ -z "$strace" ]; then
-  echo "skipped: strace was not found when the build was configured;" \
-    "install it (Debian: apt-get install strace) and configure again"
+  echo "skipped: strace was not found when the build was configured:" \
+    "install it (Debian: apt-get install strace, as root) and configure again"
   exit 77
 fi
-if ! why=$("$strace" -o /dev/null true 2>&1); then
+if ! why=$("$strace" -o /dev/null /bin/true 2>&1); then
   echo "skipped: strace cannot trace here: $why"
   exit 77
 fi
