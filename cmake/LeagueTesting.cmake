@@ -54,7 +54,7 @@ endfunction()
 # league_add_test(<name> SOURCES <file>... [LIBRARIES <target>...])
 # Builds the GoogleTest program <name>, with the project's own main
 # (tests/support/test_main.cc), and registers with ctest each test it
-# lists once it is built, under the very name gtest prints (no
+# lists, under the very name gtest prints (no
 # "# GetParam() = ..." suffix), with the timeout and environment above.
 # Registers lists_tests/<name> too, which fails unless the program lists a
 # test: a main that listed none would leave ctest to pass the other
@@ -64,9 +64,13 @@ function(league_add_test name)
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} league::options league::test_support
                                         league::test_main GTest::gmock)
-  # A failed listing fails the build. The timeout leaves a loaded machine
-  # more than the 5 s CMake gives by default, and still stops a hang.
-  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+  # The tests are listed as ctest starts (PRE_TEST), by the program of the
+  # configuration it runs: a list made as the program is built would be one
+  # for every configuration of a multi-config generator, naming the
+  # programs built last. A listing that fails fails ctest. The timeout
+  # leaves a loaded machine more than the 5 s CMake gives by default, and
+  # still stops a hang.
+  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_LIST league_${name}_tests)
   # ctest reads this file after the program's list of tests, which sets
   # league_<name>_tests, and gives them the timeout and environment there:

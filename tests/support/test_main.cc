@@ -21,7 +21,7 @@ namespace {
 // where its command line does not say: a filter (GoogleTest's own, and
 // Bazel's), a shard, a repeat count. Left behind by a shell, a CI job that
 // shards, or a wrapper, they would narrow or empty every run: a filter, the
-// listing from which the build registers the tests with ctest; a shard or a
+// listing from which ctest registers the tests as it starts; a shard or a
 // repeat count of 0, each ctest test, which would pass having run nothing.
 // test_main_test.sh checks that each is refused: a name added here goes
 // there too.
