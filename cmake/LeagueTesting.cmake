@@ -54,11 +54,8 @@ endfunction()
 # league_add_test(<name> SOURCES <file>... [LIBRARIES <target>...])
 # Builds the GoogleTest program <name>, with the project's own main
 # (tests/support/test_main.cc), and registers with ctest each test it
-# lists, under the very name gtest prints (no
-# "# GetParam() = ..." suffix), with the timeout and environment above.
-# Registers lists_tests/<name> too, which fails unless the program lists a
-# test: a main that listed none would leave ctest to pass the other
-# programs' tests as if they were all.
+# lists, under the very name gtest prints (no "# GetParam() = ..."
+# suffix), with the timeout and environment above.
 function(league_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
   add_executable(${name} ${arg_SOURCES})
@@ -70,25 +67,28 @@ function(league_add_test name)
   # programs built last. A listing that fails fails ctest. The timeout
   # leaves a loaded machine more than the 5 s CMake gives by default, and
   # still stops a hang.
+  set(tests league_${name}_tests)
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_LIST league_${name}_tests)
-  # ctest reads this file after the program's list of tests, which sets
-  # league_<name>_tests, and gives them the timeout and environment there:
-  # gtest_discover_tests cannot pass on a property whose value is a list.
+                       TEST_LIST ${tests})
+  # ctest reads this file after the program's list of tests, and gives them
+  # the timeout and environment above: gtest_discover_tests cannot pass on
+  # a property whose value is a list. Where the list is missing, ctest
+  # stops with an error naming the program, rather than run its tests
+  # without them or pass with none of them run: the program was not built
+  # for the configuration ctest runs, its main listed no tests (the list of
+  # none is unset), the list has another name, or another ctest was
+  # writing it anew at that moment, for a program built since.
   set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(CONFIGURE OUTPUT ${properties} @ONLY CONTENT [[
-if(league_@name@_tests)
-  set_tests_properties(${league_@name@_tests} PROPERTIES TIMEOUT @league_test_timeout@
-                       ENVIRONMENT_MODIFICATION "@league_test_environment@")
+if(NOT DEFINED @tests@)
+  message(FATAL_ERROR "No list of the tests of @name@ (@tests@): it was not built for the "
+                      "configuration ctest runs, or it lists no tests, or its list has another "
+                      "name, or another ctest was listing them at the same time.")
 endif()
+set_tests_properties(${@tests@} PROPERTIES TIMEOUT @league_test_timeout@
+                     ENVIRONMENT_MODIFICATION "@league_test_environment@")
 ]])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
-
-  league_add_check(lists_tests/${name} ${name} --gtest_list_tests)
-  # Passes where the output holds a test's line, which --gtest_list_tests
-  # indents below its suite's. The exit status is not looked at: a listing
-  # that failed has failed the build already.
-  set_tests_properties(lists_tests/${name} PROPERTIES PASS_REGULAR_EXPRESSION "\n  [^ ]")
 endfunction()
 
 # league_add_traced_run(<program>)
