@@ -29,9 +29,10 @@ set(league_test_timeout 120)
 set(league_test_environment LEAGUE_PROGRAM=unset: ASAN_OPTIONS=unset: UBSAN_OPTIONS=unset:
                             LSAN_OPTIONS=unset:)
 
-# strace, for the tests that run under it: the runs of whole test programs
-# below, and a case of tests/program_test.cc. Where it is missing, they are
-# still registered and are skipped, saying so; league_strace is then empty.
+# strace, for the tests that run under it: strace/run_program_test
+# (tests/support/CMakeLists.txt) and a case of tests/program_test.cc. Where
+# it is missing, they are still registered and are skipped, pointing here
+# for how to install it; league_strace is then empty.
 find_program(LEAGUE_STRACE strace)
 if(LEAGUE_STRACE)
   set(league_strace ${LEAGUE_STRACE})
@@ -89,19 +90,4 @@ set_tests_properties(${@tests@} PROPERTIES TIMEOUT @league_test_timeout@
                      ENVIRONMENT_MODIFICATION "@league_test_environment@")
 ]])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
-endfunction()
-
-# league_add_traced_run(<program>)
-# Registers strace/<program>: the test program <program> run whole under
-# `strace -f` (tests/support/under_strace.sh), and skipped, saying why,
-# where strace is missing or cannot trace. For the programs that start
-# programs, whose launcher must then wait for the tracer. Not in a memcheck
-# build, whose end-to-end cases would run valgrind under the tracer: that
-# build is there for valgrind's view of the program.
-function(league_add_traced_run name)
-  if(NOT LEAGUE_MEMCHECK)
-    league_add_check(strace/${name} ${PROJECT_SOURCE_DIR}/tests/support/under_strace.sh
-                     $<TARGET_FILE:${name}> ${league_strace})
-    set_tests_properties(strace/${name} PROPERTIES SKIP_RETURN_CODE 77)
-  endif()
 endfunction()
