@@ -347,8 +347,7 @@ const std::string kStrace = LEAGUE_STRACE;
 // where ptrace is refused or it is gone since; empty if it can.
 std::string WhyStraceCannotTrace() {
   if (kStrace.empty()) {
-    return "strace was not found when the build was configured: install it (Debian: apt-get "
-           "install strace, as root) and configure again";
+    return "strace was not found when the build was configured (cmake/LeagueTesting.cmake)";
   }
   try {
     const Outcome outcome =

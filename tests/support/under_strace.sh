@@ -19,8 +19,7 @@ set -u
 program=$1
 strace=${2-}
 if [ -z "$strace" ]; then
-  echo "skipped: strace was not found when the build was configured:" \
-    "install it (Debian: apt-get install strace, as root) and configure again"
+  echo "skipped: strace was not found when the build was configured (cmake/LeagueTesting.cmake)"
   exit 77
 fi
 trace() { "$strace" -f --seccomp-bpf -e trace=execve -o /dev/null "$@"; }
