@@ -11,14 +11,19 @@
 set -u
 program=$1
 variables=(GTEST_FILTER TESTBRIDGE_TEST_ONLY GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX GTEST_REPEAT)
-# The caller's would have the first run refused.
-unset "${variables[@]}"
+# The caller's would have the first run refused; and with either of the
+# last two, the failing test would end the program by a signal or an
+# exception rather than with status 1.
+unset "${variables[@]}" GTEST_BREAK_ON_FAILURE GTEST_THROW_ON_FAILURE
 # With the arguments ctest gives each test.
 run() { "$program" --gtest_filter=FailingTest.FailsOnPurpose --gtest_also_run_disabled_tests; }
+# What the test says as it fails, which GoogleTest prints whatever the
+# caller's GTEST_COLOR, GTEST_BRIEF and the like make its own lines look.
+ran="this test fails on purpose"
 
 said=$(run 2>&1)
 status=$?
-if [ "$status" -ne 1 ] || [[ $said != *"[  FAILED  ] FailingTest.FailsOnPurpose"* ]]; then
+if [ "$status" -ne 1 ] || [[ $said != *"$ran"* ]]; then
   echo "$program, whose one test fails, exited with status $status (1 expected), saying:"
   echo "$said"
   exit 1
@@ -26,7 +31,7 @@ fi
 for name in "${variables[@]}"; do
   said=$(export "$name=" && run 2>&1)
   status=$?
-  if [ "$status" -ne 1 ] || [[ $said != *"$name is set"* ]] || [[ $said == *"[ RUN"* ]]; then
+  if [ "$status" -ne 1 ] || [[ $said != *"$name is set"* ]] || [[ $said == *"$ran"* ]]; then
     echo "$program, with $name set to nothing, exited with status $status, saying:"
     echo "$said"
     exit 1
