@@ -1,9 +1,8 @@
 // End-to-end tests: run the built program and check what it writes, how it
-// splits its output into writes, and how it exits. LEAGUE_PROGRAM_COMMAND,
-// which starts the built program, LEAGUE_STRACE, and in a memcheck build
-// LEAGUE_MEMCHECK_ERROR_STATUS, come from tests/CMakeLists.txt. With
-// LEAGUE_PROGRAM set in the environment, the cases run the binary it names
-// in place of the one built with them.
+// splits its output into writes, and how it exits. The paths of the built
+// program, of valgrind in a memcheck build, and of strace come from
+// tests/CMakeLists.txt. With LEAGUE_PROGRAM set in the environment, the
+// cases run the binary it names in place of the one built with them.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,15 +66,6 @@ std::string WriteErrorMessage(int error) {
   return std::string("league: write error: ") + std::strerror(error) + "\n";
 }
 
-// In a memcheck build, the status valgrind exits with when memcheck
-// reported an error in the program; its reports are on standard error.
-constexpr std::optional<int> kMemcheckErrorStatus =
-#ifdef LEAGUE_MEMCHECK_ERROR_STATUS
-    LEAGUE_MEMCHECK_ERROR_STATUS;
-#else
-    std::nullopt;
-#endif
-
 // The binary LEAGUE_PROGRAM names, if it is set and not empty: another
 // binary than the one built with the tests, such as the release build's,
 // taken relative to the directory the tests run in.
@@ -86,13 +76,19 @@ const std::optional<std::string> kOtherProgram = []() -> std::optional<std::stri
   return std::nullopt;
 }();
 
-// The command that starts the program: its path, last, after valgrind and
-// its options in a memcheck build. LEAGUE_PROGRAM's binary runs alone, even
-// in a memcheck build: memcheck checks the heap only of a dynamically linked
-// binary, and one linked statically, as the release build's is, fails it
-// with reports from inside its C library's start-up.
-const std::vector<std::string> kCommand =
-    kOtherProgram ? std::vector{*kOtherProgram} : std::vector<std::string>{LEAGUE_PROGRAM_COMMAND};
+// The program the cases run.
+const std::string kProgram = kOtherProgram.value_or(LEAGUE_PROGRAM_PATH);
+
+// Whether this is a memcheck build, whose cases run the program under
+// valgrind's memcheck.
+constexpr bool kMemcheckBuild = std::string_view(LEAGUE_VALGRIND) != "";
+
+// valgrind, where the cases run the program under memcheck: in a memcheck
+// build, for the program built with the tests. LEAGUE_PROGRAM's binary runs
+// alone: memcheck checks the heap only of a dynamically linked binary, and
+// one linked statically, as the release build's is, fails it with reports
+// from inside its C library's start-up. Empty where the program runs alone.
+const std::string kValgrind = kOtherProgram ? "" : LEAGUE_VALGRIND;
 
 // Says what the cases run, before they do, so that a mistyped
 // LEAGUE_PROGRAM cannot test the built program unseen; and if the program
@@ -102,17 +98,16 @@ const std::vector<std::string> kCommand =
 class NamesTheProgram : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::cout << "The end-to-end cases run";
-    for (const std::string& word : kCommand) {
-      std::cout << ' ' << word;
-    }
-    if (kMemcheckErrorStatus && kOtherProgram) {
+    std::cout << "The end-to-end cases run " << kProgram;
+    if (!kValgrind.empty()) {
+      std::cout << ", under memcheck (" << kValgrind << ")";
+    } else if (kMemcheckBuild) {
       std::cout << ", without valgrind: in a memcheck build, only the program built with the "
                    "tests runs under memcheck";
     }
     std::cout << std::endl;
-    if (::access(kCommand.back().c_str(), X_OK) != 0) {
-      std::cerr << "cannot run " << kCommand.back() << ": " << std::strerror(errno) << std::endl;
+    if (::access(kProgram.c_str(), X_OK) != 0) {
+      std::cerr << "cannot run " << kProgram << ": " << std::strerror(errno) << std::endl;
       std::_Exit(1);
     }
   }
@@ -129,7 +124,7 @@ class NamesTheProgram : public ::testing::Environment {
 // kilobyte or more each, and a report cut short would lose where the bytes
 // it names were made: there the cap on bytes is the launcher's default,
 // 64 KiB.
-const Limits kBounds{.maxBytes = kMemcheckErrorStatus ? Limits{}.maxBytes : 512, .maxWrites = 64};
+const Limits kBounds{.maxBytes = kValgrind.empty() ? 512 : Limits{}.maxBytes, .maxWrites = 64};
 
 // Whether valgrind can start the program as `launch` says. Before the
 // program runs, valgrind writes files of its own (copies of the program's
@@ -147,30 +142,62 @@ bool ValgrindCanStart(const Launch& launch) {
 }
 
 // Runs `program` as `launch` says, within `kBounds`, and fails the test if
-// the run itself went wrong: the program hung or wrote past a cap, or
-// valgrind exited with the status of memcheck's errors. What it did is
-// returned for the test to check, whatever happened.
+// the run itself went wrong: the program hung or wrote past a cap. What it
+// did is returned for the test to check, whatever happened.
 Outcome RunWithinBounds(const std::string& program, const Launch& launch) {
   Outcome outcome = test_support::RunProgram(program, launch, kBounds);
   if (!outcome.fault.empty()) {
     ADD_FAILURE() << outcome.fault << "; what it wrote is checked below";
   }
-  if (kMemcheckErrorStatus && outcome.exitStatus == *kMemcheckErrorStatus) {
-    ADD_FAILURE() << "memcheck reported an error in the program: valgrind exited with status "
-                  << *kMemcheckErrorStatus << "; its reports are in standard error, checked below";
-  }
   return outcome;
 }
 
-// Runs the built program as `launch` says, as RunWithinBounds does, under
-// memcheck in a memcheck build where valgrind can start it.
+// The status valgrind exits with in place of the program's where memcheck
+// reported an error, so that the case fails on the status whether or not
+// it reads the reports.
+constexpr int kMemcheckErrorStatus = 99;
+
+// valgrind's options before the program's path.
+const std::vector<std::string> kMemcheckOptions{
+    // None from ~/.valgrindrc, ./.valgrindrc or $VALGRIND_OPTS, which could
+    // send the reports elsewhere or hide them.
+    "--command-line-only=yes",
+    // Its reports and nothing else.
+    "-q",
+    "--tool=memcheck",
+    // No gdb server, whose file under /tmp a case's file-size limit would
+    // stop at the start.
+    "--vgdb=no",
+    // A definite leak (a block that nothing points to any more at exit) is
+    // an error, shown with the stack that made it.
+    "--leak-check=full",
+    "--show-leak-kinds=definite",
+    "--errors-for-leak-kinds=definite",
+    // A report of bytes never set says where they were made.
+    "--track-origins=yes",
+    "--error-exitcode=" + std::to_string(kMemcheckErrorStatus),
+    // The reports go to the program's standard error, which every case
+    // checks.
+    "--log-fd=2",
+};
+
+// Runs the program as `launch` says, as RunWithinBounds does, under
+// memcheck where kValgrind is set and valgrind can start it; then fails the
+// test if memcheck reported an error.
 Outcome RunTheProgram(Launch launch) {
-  std::string program = kCommand.back();
-  if (ValgrindCanStart(launch)) {
-    program = kCommand.front();
-    launch.args.insert(launch.args.begin(), std::next(kCommand.begin()), kCommand.end());
+  if (kValgrind.empty() || !ValgrindCanStart(launch)) {
+    return RunWithinBounds(kProgram, launch);
   }
-  return RunWithinBounds(program, launch);
+  std::vector<std::string> args = kMemcheckOptions;
+  args.push_back(kProgram);
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
+  launch.args = std::move(args);
+  Outcome outcome = RunWithinBounds(kValgrind, launch);
+  if (outcome.exitStatus == kMemcheckErrorStatus) {
+    ADD_FAILURE() << "memcheck reported an error in the program: valgrind exited with status "
+                  << kMemcheckErrorStatus << "; its reports are in standard error, checked below";
+  }
+  return outcome;
 }
 
 // The sizes of `writes`, in order: short to print when a test fails.
@@ -380,7 +407,7 @@ TEST(Program, ReportsAnInterruptedCloseWithoutRetryingIt) {
   const Outcome outcome = RunWithinBounds(
       kStrace, {.out = Stdout::kFile,
                 .args = {"-o", trace.Path(), "-e", "quiet=all", "-P", "/dev/stdout", "-e",
-                         "trace=close", "-e", "inject=close:error=EINTR:when=1", kCommand.back()},
+                         "trace=close", "-e", "inject=close:error=EINTR:when=1", kProgram},
                 .env = {"ASAN_OPTIONS=detect_leaks=0"}});
   EXPECT_EQ(outcome.exitStatus, 1) << "signal " << outcome.signal;
   EXPECT_EQ(outcome.errors, WriteErrorMessage(EINTR));
