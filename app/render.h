@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <vector>
 
 namespace app {
@@ -31,11 +30,20 @@ concept Record = requires(const T& value) {
   std::tuple_size<decltype(value.Fields())>::value;
 };
 
+// The strings this program has. Any other (a C string, nullptr) has no
+// rendering.
 template <typename T>
-concept Text = std::convertible_to<const T&, std::string_view>;
+concept Text = std::same_as<T, std::string> || std::same_as<T, std::string_view>;
+
+// Characters are not integers here: a character, or a string of one of
+// these types other than the two above, has no rendering. std::int8_t and
+// std::uint8_t (signed and unsigned char) are integers.
+template <typename T>
+concept Character = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
+    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
 
 template <typename T>
-concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !Character<T>;
 
 // A shared or unique pointer; a null one stands for an empty value.
 template <typename T>
@@ -58,29 +66,6 @@ concept List = std::ranges::forward_range<T> && !Text<T> && !Map<T>;
 template <typename T>
 void RenderTo(std::string& out, const T& value);
 
-// The bytes of a value rendered as text; a null C string, or nullptr, has none.
-template <Text T>
-std::string_view TextOf(const T& value) {
-  if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
-    const char* text = value;
-    return text == nullptr ? std::string_view() : std::string_view(text);
-  } else {
-    return std::string_view(value);
-  }
-}
-
-// What a map's entries are sorted by: for a key rendered as text, its bytes
-// (a C string's, not its address; none for a null one), compared as
-// unsigned; any other key itself, compared as `std::ranges::less` compares it.
-template <typename Key>
-decltype(auto) SortKey(const Key& key) {
-  if constexpr (Text<Key>) {
-    return TextOf(key);
-  } else {
-    return key;
-  }
-}
-
 template <typename Range, typename Each>
 void RenderJoined(std::string& out, const Range& items, Each each) {
   bool first = true;
@@ -96,7 +81,7 @@ void RenderJoined(std::string& out, const Range& items, Each each) {
 template <typename T>
 void RenderTo(std::string& out, const T& value) {
   if constexpr (Text<T>) {
-    out += TextOf(value);
+    out += value;
   } else if constexpr (Integer<T>) {
     // digits10 + 1 digits at most, and a sign.
     std::array<char, std::numeric_limits<T>::digits10 + 2> digits{};
@@ -110,14 +95,14 @@ void RenderTo(std::string& out, const T& value) {
     }
   } else if constexpr (Map<T>) {
     // Entries in ascending key order, whatever order the map stores them in.
-    // Text keys compare their bytes as unsigned, so "b" < "\xC3..." and a
-    // key sorts before every key it is a prefix of.
+    // Strings compare their bytes as unsigned, so "b" < "\xC3..." and a key
+    // sorts before every key it is a prefix of.
     std::vector<const typename T::value_type*> entries;
     entries.reserve(static_cast<std::size_t>(std::ranges::distance(value)));
     std::ranges::transform(value, std::back_inserter(entries),
                            [](const auto& entry) { return &entry; });
-    std::ranges::sort(entries, {},
-                      [](const auto* entry) -> decltype(auto) { return SortKey(entry->first); });
+    std::ranges::sort(
+        entries, {}, [](const auto* entry) -> const auto& { return entry->first; });
     out += "map[";
     RenderJoined(out, entries, [&out](const auto* entry) {
       RenderTo(out, entry->first);
@@ -149,19 +134,20 @@ void RenderTo(std::string& out, const T& value) {
 }  // namespace render_internal
 
 // Returns the text form of `value`:
-// - a string: its bytes as they are, no quotes or escapes; a null C string
-//   (nullptr too): the empty string;
+// - a string (`std::string` or `std::string_view`): its bytes as they are,
+//   no quotes or escapes;
 // - an integer: its decimal digits, "-" in front of a negative one;
 // - a list: "[" elements separated by one space "]";
 // - a map: "map[" key:value entries separated by one space "]", in ascending
-//   key order: keys rendered as text (C strings too, a null one as the empty
-//   string) compared byte by byte, other keys by their comparison operators;
-//   entries whose keys compare equal (a multimap's, or two C strings with the
-//   same bytes) in no fixed order;
+//   key order: string keys compared byte by byte, other keys by their
+//   comparison operators; entries whose keys compare equal (a multimap's) in
+//   no fixed order;
 // - a record (a type with `Fields()`): "{" its fields separated by one space
 //   "}", with no type or field names; "{}" for one without fields;
-// - a null pointer: the rendering of an empty value, "[]" or "map[]".
-// Nested values are rendered by the same rules.
+// - a null shared or unique pointer: the rendering of an empty value, "[]"
+//   or "map[]".
+// Nested values are rendered by the same rules. Any other type, a C string
+// or nullptr among them, fails to compile.
 template <typename T>
 [[nodiscard]] std::string Render(const T& value) {
   std::string out;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -42,9 +43,6 @@ TEST_P(RenderTest, RendersTheValue) { EXPECT_EQ(GetParam().render(), GetParam().
 
 using Names = std::vector<std::string>;
 
-// Two C strings in one array, "b" first, then "a".
-constexpr char kKeysBThenA[] = "b\0a";
-
 // A record that offers no fields.
 struct Empty {
   [[nodiscard]] auto Fields() const { return std::tie(); }
@@ -66,13 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"non-ASCII bytes untouched", RenderingOf(std::string("\xC3\xA9\xFF")),
                    "\xC3\xA9\xFF"},
         RenderCase{"NUL bytes kept", RenderingOf("a\0b\0"s), "a\0b\0"s},
-        RenderCase{"null C string as the empty string",
-                   RenderingOf(static_cast<const char*>(nullptr)), ""},
-        RenderCase{"null char pointer as the empty string",
-                   RenderingOf(static_cast<char*>(nullptr)), ""},
-        RenderCase{"nullptr as the empty string", RenderingOf(nullptr), ""},
-        RenderCase{"null C string in a list", RenderingOf(std::vector<const char*>{"a", nullptr}),
-                   "[a ]"},
+        RenderCase{"string view as it is", RenderingOf(std::string_view("a\0b", 3)), "a\0b"s},
         RenderCase{"zero", RenderingOf(std::int64_t{0}), "0"},
         RenderCase{"negative integer", RenderingOf(std::int64_t{-42}), "-42"},
         RenderCase{"smallest integer", RenderingOf(std::numeric_limits<std::int64_t>::min()),
@@ -109,14 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
                    RenderingOf(std::map<std::uint8_t, std::int8_t, std::greater<>>{
                        {9, 65}, {65, -128}, {200, 127}}),
                    "map[9:65 65:-128 200:127]"},
-        // "b" stands before "a" in memory, so the map stores it first.
-        RenderCase{"C-string keys in byte order, not in address order",
-                   RenderingOf(std::map<const char*, int>{{kKeysBThenA, 2}, {kKeysBThenA + 2, 1}}),
-                   "map[a:1 b:2]"},
-        // Stored after "b", in descending address order.
-        RenderCase{"null C-string key sorted as the empty string",
-                   RenderingOf(std::map<const char*, int, std::greater<>>{{"b", 2}, {nullptr, 1}}),
-                   "map[:1 b:2]"},
         RenderCase{"record without fields", RenderingOf(Empty{}), "{}"},
         RenderCase{"team with players", RenderingOf(league::Team{"red", {"ann", "bob"}}),
                    "{red [ann bob]}"},
