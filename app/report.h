@@ -7,10 +7,9 @@
 
 namespace app {
 
-// Writes `line` and a line feed to standard output, offered whole to one
-// write(2); further writes follow only to finish a short write or to retry
-// after EINTR (see `listing::WriteAll`). Returns the error of the first write
-// that fails, after which nothing more is written; empty on success.
+// Writes `line` and a line feed to standard output in one
+// `listing::WriteAll`, whose contract says how it writes and fails. Returns
+// its error, empty on success.
 [[nodiscard]] std::error_code WriteLine(std::string line);
 
 // Tells standard error that writing standard output failed with `error` (a

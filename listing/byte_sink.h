@@ -16,7 +16,8 @@ struct [[nodiscard]] WriteResult {
   std::error_code error;
 };
 
-// Takes bytes.
+// Passed by reference: a sink is copied or moved only as the type that
+// implements it, never through this interface, so none is cut down to it.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;

@@ -42,13 +42,14 @@ class SeqPacketPair {
     }
   }
 
-  // The end to write to.
+  // The write end's descriptor; -1 once `CloseWriteEnd` has closed it.
   [[nodiscard]] int WriteEnd() const { return writeEnd_.Get(); }
 
   // Closes the write end, so that reading ends after what was written.
   void CloseWriteEnd() { writeEnd_.Reset(); }
 
-  // The end to read from.
+  // The read end's descriptor, to poll(2) for a message that `Receive`
+  // then reads: a plain read(2) could not tell an empty write from the end.
   [[nodiscard]] int ReadEnd() const { return readEnd_.Get(); }
 
   // The longest message `Receive` and `Messages` take.

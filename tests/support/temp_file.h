@@ -44,7 +44,7 @@ class TempFile {
   // The descriptor the file is open on; it closes with the file.
   [[nodiscard]] int Fd() const { return fd_.Get(); }
 
-  // Where the file is.
+  // `<dir>/<prefix>` and the six characters mkostemp(3) chose.
   [[nodiscard]] const std::string& Path() const { return path_; }
 
   // The temporary directory: $TMPDIR, or /tmp when TMPDIR is unset or empty.
