@@ -44,6 +44,7 @@ constexpr std::string_view kListing = "first\nsecond\nfourth\nfifth\nthird";
 // Where the output's parts end: the report lines, then the whole output.
 constexpr std::size_t kReportSize = kFirstLine.size() + kSecondLine.size();
 constexpr std::size_t kOutputSize = kReportSize + kListing.size();
+static_assert(kOutputSize == 130, "the size the README states");
 
 // Each report line is the only write of its size (the listing's writes are
 // one byte each), so a write can be made to fail by its size alone.
@@ -229,9 +230,7 @@ struct OutputCase {
 
 class ProgramOutput : public ::testing::TestWithParam<OutputCase> {};
 
-// The size pinned here is the one the README states.
 TEST_P(ProgramOutput, IsTheFixedTextWithStatus0) {
-  ASSERT_EQ(ExpectedOutput().size(), 130U);
   const OutputCase& c = GetParam();
   ExpectTheFixedRun(RunTheProgram({.out = c.out}), c.out);
 }
