@@ -1,9 +1,10 @@
-/* The floor for the program's start-up cost: a statically linked program that
-   writes the program's output in the same writes (each report line whole,
-   then the listing byte by byte), closes standard output as the program
-   does, and does nothing else. bench/startup.sh checks that both print the
-   same bytes in as many writes. It is a measuring reference, not part of the
-   program, so it checks no result. */
+/* The floor for the program's start-up cost: a program, linked as the
+   release program is (bench/CMakeLists.txt), that writes the program's
+   output in the same writes (each report line whole, then the listing byte
+   by byte), closes standard output as the program does, and does nothing
+   else. bench/startup.sh checks that both print the same bytes in as many
+   writes. It is a measuring reference, not part of the program, so it
+   checks no result. */
 
 #include <unistd.h>
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Measures the whole-process cost of the release program beside the floor,
-# bench/floor.c: a statically linked C program that makes the same writes and
-# the same close of standard output, and nothing else.
+# bench/floor.c: a C program linked as the release program is that makes the
+# same writes and the same close of standard output, and nothing else. The
+# wall time is also held against the same floor linked plainly -static,
+# whichever of the two starts faster with this toolchain.
 #
 # Prints a table of instructions executed (callgrind), system calls (strace)
 # and median wall time (hyperfine) for both, with what the program spends
@@ -103,12 +105,13 @@ mkdir -p "$out"
 if ! {
   cmake --workflow --preset release &&
     cmake --preset bench &&
-    cmake --build --preset bench --target floor
+    cmake --build --preset bench --target floor floor_static
 } >"$out/build.log" 2>&1; then
   cat "$out/build.log" >&2
   exit 1
 fi
 floor=build/bench/bench/floor
+floor_static=build/bench/bench/floor_static
 league=build/release/app/league
 
 if ! cmp -s <("$floor") <("$league"); then
@@ -118,14 +121,16 @@ fi
 
 # The targets. The instructions the program spends above the floor are its
 # own cost, the same in any environment; the ratio is shown for information.
-# The target above the floor was set from 14,735 instructions, measured with
-# g++ 12 and glibc 2.36 on Debian 12 (x86_64), and leaves about 9% for the
-# toolchain's drift. It moves with the sample league: a sixth team adds
+# The target above the floor sits between what the program spends above it
+# with each toolchain of bench/README.md and what it spends with a
+# regression of about 6,300 instructions (main rendering a second sample
+# league and dropping it), so that each toolchain passes the program and
+# fails that regression. It moves with the sample league: a sixth team adds
 # about 2,500, so a change to the sample is measured again (bench/README.md)
-# and the target set anew with the same margin.
+# and the target set anew the same way.
 # The program makes the floor's writes and closes, no more and no fewer; the
 # floor prints the same bytes, which is checked above.
-max_instructions_above=16000
+max_instructions_above=23500
 max_other_calls_above=5
 max_time_ratio=1.15
 
@@ -202,19 +207,23 @@ row 'system calls (strace): all (writes, closes)' \
 
 time_ok=1
 if "$timing"; then
-  measure "the wall time of $floor and $league" hyperfine -N --warmup 100 --runs "$runs" \
-    --export-csv "$out/hyperfine.csv" "$floor" "$league"
+  measure "the wall time of $floor, $floor_static and $league" hyperfine -N --warmup 100 \
+    --runs "$runs" --export-csv "$out/hyperfine.csv" "$floor" "$floor_static" "$league"
   # Median wall time in microseconds, by command.
   median_us() {
     awk -F, -v cmd="$1" '$1 == cmd { printf "%.0f", $4 * 1e6 }' "$out/hyperfine.csv"
   }
+  # The faster of the floor's two links.
   floor_us=$(median_us "$floor")
+  floor_static_us=$(median_us "$floor_static")
+  fastest_us=$((floor_us < floor_static_us ? floor_us : floor_static_us))
   league_us=$(median_us "$league")
-  time_ok=$(awk -v a="$league_us" -v b="$floor_us" -v max="$max_time_ratio" \
+  time_ok=$(awk -v a="$league_us" -v b="$fastest_us" -v max="$max_time_ratio" \
     'BEGIN { print (a <= max * b) }')
-  row "wall time, median of $runs runs (hyperfine)" "$floor_us us" "$league_us us" \
-    "$((league_us - floor_us)) us" "$(ratio "$league_us" "$floor_us")" \
-    "at most ${max_time_ratio}x the floor" "$(verdict "$time_ok")"
+  row "wall time, median of $runs runs (hyperfine)" \
+    "$floor_us us (-static: $floor_static_us us)" "$league_us us" "$((league_us - fastest_us)) us" \
+    "$(ratio "$league_us" "$fastest_us")" "at most ${max_time_ratio}x the faster floor" \
+    "$(verdict "$time_ok")"
 fi
 
 [ "$instr_ok" = 1 ] && [ "$calls_ok" = 1 ] && [ "$time_ok" = 1 ]
