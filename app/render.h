@@ -26,9 +26,7 @@ namespace render_internal {
 // A record offers its fields, in the order they are rendered, as a tuple of
 // references.
 template <typename T>
-concept Record = requires(const T& value) {
-  std::tuple_size<decltype(value.Fields())>::value;
-};
+concept Record = requires(const T& value) { std::tuple_size<decltype(value.Fields())>::value; };
 
 // The strings this program has. Any other (a C string, nullptr) has no
 // rendering.
@@ -40,7 +38,7 @@ concept Text = std::same_as<T, std::string> || std::same_as<T, std::string_view>
 // std::uint8_t (signed and unsigned char) are integers.
 template <typename T>
 concept Character = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
-    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+                    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
 
 template <typename T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !Character<T>;
@@ -101,8 +99,7 @@ void RenderTo(std::string& out, const T& value) {
     entries.reserve(static_cast<std::size_t>(std::ranges::distance(value)));
     std::ranges::transform(value, std::back_inserter(entries),
                            [](const auto& entry) { return &entry; });
-    std::ranges::sort(
-        entries, {}, [](const auto* entry) -> const auto& { return entry->first; });
+    std::ranges::sort(entries, {}, [](const auto* entry) -> const auto& { return entry->first; });
     out += "map[";
     RenderJoined(out, entries, [&out](const auto* entry) {
       RenderTo(out, entry->first);

@@ -41,7 +41,9 @@ struct CaseName {
 // the case's type, so a test file that names its cases this way declares
 // `using test_support::PrintTo;` in the namespace of its case types.
 template <typename Case>
-requires requires(const Case& c) { std::string_view(c.what); }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+  requires requires(const Case& c) { std::string_view(c.what); }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 }  // namespace test_support

@@ -52,7 +52,7 @@ class FileSizeLimit {
                                   std::to_string(bytes) +
                                   " to lift the limit to after one failed write");
     }
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = failure == Failure::kOnce ? LiftTheLimit : SIG_IGN;
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGXFSZ, &action, &savedAction_) != 0) {
@@ -99,7 +99,7 @@ class FileSizeLimit {
   }
 
   rlimit savedLimit_{};
-  struct sigaction savedAction_ {};
+  struct sigaction savedAction_{};
   sigset_t savedMask_{};
 };
 

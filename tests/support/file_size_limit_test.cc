@@ -50,7 +50,7 @@ void PrintTo(const SignalState& s, std::ostream* os) {
 SignalState SigxfszNow() {
   SignalState state;
   sigset_t mask;
-  struct sigaction action {};
+  struct sigaction action{};
   if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 ||
       ::sigaction(SIGXFSZ, nullptr, &action) != 0) {
     throw std::system_error(errno, std::system_category(), "reading SIGXFSZ's state");
@@ -68,7 +68,7 @@ class RunnerLikeSigxfsz {
     sigset_t signal;
     sigemptyset(&signal);
     sigaddset(&signal, SIGXFSZ);
-    struct sigaction runners {};
+    struct sigaction runners{};
     runners.sa_handler = [](int /*signal*/) {};
     sigemptyset(&runners.sa_mask);
     if (::pthread_sigmask(SIG_BLOCK, &signal, &savedMask_) != 0 ||
@@ -87,7 +87,7 @@ class RunnerLikeSigxfsz {
 
  private:
   sigset_t savedMask_{};
-  struct sigaction savedAction_ {};
+  struct sigaction savedAction_{};
 };
 
 struct LimitCase {

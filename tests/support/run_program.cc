@@ -151,7 +151,7 @@ struct ChildSetup {
   // set (nohup, a shell's background job, an IDE's adapter). sigaction
   // refuses SIGKILL, SIGSTOP and the C library's own signals, which nobody
   // can have ignored.
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
     check(::sigaction(signal, &action, nullptr) == 0 || errno == EINVAL, "sigaction SIG_DFL");
@@ -429,7 +429,7 @@ class Watch {
   // Once the program has been reaped: reads the file up to the cap. The
   // file-size limit kept it at most one byte past the cap.
   void ReadFile() {
-    struct stat file {};
+    struct stat file{};
     if (::fstat(out_.file->Fd(), &file) != 0) {
       ThrowErrno("fstat " + out_.file->Path());
     }

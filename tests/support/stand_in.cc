@@ -76,7 +76,7 @@ void Do(std::string_view action) {
   } else if (verb == "ignored") {
     std::string text = "ignored:";
     for (int signal = 1; signal < NSIG; ++signal) {
-      struct sigaction current {};
+      struct sigaction current{};
       if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
         text += " " + std::to_string(signal);
       }
