@@ -51,10 +51,9 @@ std::vector<std::string> League::Ranking() const {
                          [](const auto& entry) { return entry.first; });
   // Counts are looked up on every comparison rather than cached beside the
   // names; the sort is free to reorder names with equal counts.
-  std::sort(teamRanking.begin(), teamRanking.end(),
-            [&wins](const std::string& a, const std::string& b) {
-              return WinsOf(wins, a) < WinsOf(wins, b);
-            });
+  std::ranges::sort(teamRanking, [&wins](const std::string& a, const std::string& b) {
+    return WinsOf(wins, a) < WinsOf(wins, b);
+  });
   return teamRanking;
 }
 
