@@ -29,17 +29,16 @@ set(league_test_timeout 120)
 set(league_test_environment LEAGUE_PROGRAM=unset: ASAN_OPTIONS=unset: UBSAN_OPTIONS=unset:
                             LSAN_OPTIONS=unset:)
 
-# strace, for the tests that run under it: strace/run_program_test
-# (tests/support/CMakeLists.txt) and a case of tests/program_test.cc. Where
-# it is missing, they are still registered and are skipped, pointing here
-# for how to install it; league_strace is then empty.
+# strace, for the case of tests/program_test.cc that runs the program under
+# it. Where it is missing, the case is still registered and is skipped,
+# pointing here for how to install it; league_strace is then empty.
 find_program(LEAGUE_STRACE strace)
 if(LEAGUE_STRACE)
   set(league_strace ${LEAGUE_STRACE})
 else()
   set(league_strace "")
   message(WARNING
-    "strace was not found, so the tests that run under it will be skipped. Install it "
+    "strace was not found, so the test that runs under it will be skipped. Install it "
     "(Debian: apt-get install strace, as root) and configure again.")
 endif()
 

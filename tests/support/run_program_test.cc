@@ -11,16 +11,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -467,6 +471,115 @@ INSTANTIATE_TEST_SUITE_P(
             .said = AllOf(HasSubstr("threw: cannot kill " STAND_IN " (pid "),
                           HasSubstr("): Operation not permitted\nthe program was left\n"))}),
     CaseName{});
+
+// What /proc says the thread `tid` of this process is doing: a line such as
+// "61 0x1a2b 0x7ffd... 0x0 ..." (the system call it is blocked in, then its
+// arguments), or "running"; "" if it cannot be read.
+std::string SystemCallOf(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// Whether `line`, from SystemCallOf, is a wait that blocks until a child
+// ends: wait4 or waitid without WNOHANG.
+bool BlockedInAWait(const std::string& line) {
+  std::istringstream words(line);
+  long call = -1;
+  std::array<unsigned long long, 4> args{};
+  words >> call;
+  for (unsigned long long& arg : args) {
+    std::string word;
+    words >> word;
+    arg = std::strtoull(word.c_str(), nullptr, 0);  // 0 for none
+  }
+  const unsigned long long options = call == SYS_wait4    ? args[2]
+                                     : call == SYS_waitid ? args[3]
+                                                          : WNOHANG;
+  return (options & WNOHANG) == 0;
+}
+
+// The moment when a traced program's end shows on its pidfd but it cannot
+// be reaped yet, made certain: the stand-in's tracer holds its end, and
+// writes to its standard output and error once the end shows, until the
+// test lets it go, which it does only once the launcher is blocked in a
+// wait for the program (or has returned). A launcher that reaps without
+// waiting returns before the end is let go, with the wrong status, and
+// one that stops reading once the end shows misses the writes after it:
+// each fails here every time, whatever the machine's timing.
+TEST(RunProgram, ReapsATracedProgramOnceLetGoAndReadsWhatItLeftUnread) {
+  if (SystemCallOf(::gettid()).empty()) {
+    GTEST_SKIP() << "cannot read /proc/self/task/<tid>/syscall, which shows when the "
+                    "launcher waits for the program";
+  }
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0) << "pipe2: " << std::strerror(errno);
+  const UniqueFd readEnd(ends[0]);
+  UniqueFd release(ends[1]);
+  // The read end, as AHangingProgramDiesWithTheTest passes its write end.
+  const UniqueFd inherited(::fcntl(readEnd.Get(), F_DUPFD, STDERR_FILENO + 1));
+  ASSERT_GE(inherited.Get(), 0) << "fcntl F_DUPFD: " << std::strerror(errno);
+  const Launch launch{.args = {"held-end:" + std::to_string(inherited.Get()) + ":3"}};
+  // Room for the tracer's 8193 bytes of standard error.
+  const Limits limits{.run = kLimits.run, .maxBytes = 1 << 14, .maxWrites = kLimits.maxWrites};
+
+  std::atomic<pid_t> launcherTid = 0;
+  std::atomic<bool> returned = false;
+  std::optional<Outcome> outcome;
+  std::string threw;
+  std::thread launcher([&] {
+    launcherTid = ::gettid();
+    try {
+      outcome = RunStandIn(launch, limits);
+    } catch (const std::exception& e) {
+      threw = e.what();
+    }
+    returned = true;
+  });
+  // Polled, as nothing else tells of a wait: the pause decides only when
+  // the end is let go, never whether the case passes. The bound stops a
+  // launcher that neither waits nor returns (one that reads until its
+  // streams end, which the tracer holds open).
+  const auto bound = std::chrono::steady_clock::now() + 2 * kLimits.run;
+  bool waited = false;
+  while (!returned && !waited && std::chrono::steady_clock::now() < bound) {
+    const pid_t tid = launcherTid;
+    waited = tid != 0 && BlockedInAWait(SystemCallOf(tid));
+    if (!waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const bool done = returned;
+  release.Reset();
+  launcher.join();
+  // A launcher that returned early left the stand-in, which its end, now
+  // let go, makes this process's to reap, lest later cases see it.
+  const bool leftAChild = HasAChild();
+  while (leftAChild && ::waitpid(-1, nullptr, 0) > 0) {
+  }
+
+  ASSERT_EQ(threw, "");
+  ASSERT_TRUE(waited || done) << "the launcher neither waited for the program nor returned "
+                              << "within " << 2 * kLimits.run.count() / 1000 << " s";
+  // The status held-end exits with where it cannot be traced, saying why.
+  constexpr int kCannotTrace = 77;
+  if (outcome->exitStatus == kCannotTrace) {
+    std::string why = outcome->errors;
+    std::erase(why, '\n');
+    GTEST_SKIP() << why;
+  }
+  EXPECT_EQ(outcome->exitStatus, 3) << "signal " << outcome->signal;
+  EXPECT_EQ(outcome->signal, 0);
+  EXPECT_THAT(outcome->writes, ElementsAre("before the end", "after the end", "and after it"));
+  // The tracer's 8193 bytes 'x' on standard error, shown by their count.
+  std::string besides = outcome->errors;
+  std::erase(besides, 'x');
+  EXPECT_EQ(outcome->errors.size() - besides.size(), 8193U) << "bytes 'x' on standard error";
+  EXPECT_EQ(besides, "") << "standard error, but for its bytes 'x'";
+  EXPECT_EQ(outcome->fault, "");
+  EXPECT_FALSE(leftAChild) << "the launcher returned before it had reaped the program";
+}
 
 // Should the test die while the program hangs, killed by its runner's
 // timeout say, the program dies with it, long before its run limit. A child
