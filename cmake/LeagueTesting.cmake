@@ -30,15 +30,17 @@ set(league_test_environment LEAGUE_PROGRAM=unset: ASAN_OPTIONS=unset: UBSAN_OPTI
                             LSAN_OPTIONS=unset:)
 
 # strace, for the case of tests/program_test.cc that runs the program under
-# it. Where it is missing, the case is still registered and is skipped,
-# pointing here for how to install it; league_strace is then empty.
+# it. Where it is missing, the case is still registered and cannot run
+# (skipped, or failed in CI: tests/README.md), pointing here for how to
+# install it; league_strace is then empty.
 find_program(LEAGUE_STRACE strace)
 if(LEAGUE_STRACE)
   set(league_strace ${LEAGUE_STRACE})
 else()
   set(league_strace "")
   message(WARNING
-    "strace was not found, so the test that runs under it will be skipped. Install it "
+    "strace was not found, so the test that runs under it will be skipped (failed where CI is "
+    "set in the environment). Install it "
     "(Debian: apt-get install strace, as root) and configure again.")
 endif()
 

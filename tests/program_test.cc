@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/cannot_run.h"
 #include "tests/support/case_name.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_file.h"
@@ -396,7 +397,7 @@ std::string WhyStraceCannotTrace() {
 // strace's trace of those closes shows a retry, whatever it returned.
 TEST(Program, ReportsAnInterruptedCloseWithoutRetryingIt) {
   if (const std::string why = WhyStraceCannotTrace(); !why.empty()) {
-    GTEST_SKIP() << why;
+    CANNOT_RUN_HERE(why);
   }
   const test_support::TempFile trace("strace_");
   // strace resolves /dev/stdout in its own process, whose standard output

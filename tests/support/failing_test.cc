@@ -4,4 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cannot_run.h"
+
 TEST(FailingTest, FailsOnPurpose) { FAIL() << "this test fails on purpose"; }
+
+// And one that cannot run here, for test_main_test.sh to check
+// CANNOT_RUN_HERE: skipped, or failed where CI is set.
+TEST(CannotRunHere, SkipsOrInCiFails) {
+  CANNOT_RUN_HERE("this test cannot run anywhere, on purpose");
+}

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/cannot_run.h"
 #include "tests/support/case_name.h"
 #include "tests/support/failing_system_call.h"
 #include "tests/support/unique_fd.h"
@@ -193,7 +194,7 @@ class RunProgramCase : public ::testing::TestWithParam<LaunchCase> {};
 TEST_P(RunProgramCase, CollectsWhatTheProgramDidAndNamesTheFault) {
   const LaunchCase& c = GetParam();
   if (const std::string why = WhyItChecksNothing(c.runner); !why.empty()) {
-    GTEST_SKIP() << why;
+    CANNOT_RUN_HERE(why);
   }
   std::optional<Outcome> outcome;
   {
@@ -510,8 +511,9 @@ bool BlockedInAWait(const std::string& line) {
 // each fails here every time, whatever the machine's timing.
 TEST(RunProgram, ReapsATracedProgramOnceLetGoAndReadsWhatItLeftUnread) {
   if (SystemCallOf(::gettid()).empty()) {
-    GTEST_SKIP() << "cannot read /proc/self/task/<tid>/syscall, which shows when the "
-                    "launcher waits for the program";
+    CANNOT_RUN_HERE(
+        "cannot read /proc/self/task/<tid>/syscall, which shows when the launcher "
+        "waits for the program");
   }
   std::array<int, 2> ends{};
   ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0) << "pipe2: " << std::strerror(errno);
@@ -567,7 +569,7 @@ TEST(RunProgram, ReapsATracedProgramOnceLetGoAndReadsWhatItLeftUnread) {
   if (outcome->exitStatus == kCannotTrace) {
     std::string why = outcome->errors;
     std::erase(why, '\n');
-    GTEST_SKIP() << why;
+    CANNOT_RUN_HERE(why);
   }
   EXPECT_EQ(outcome->exitStatus, 3) << "signal " << outcome->signal;
   EXPECT_EQ(outcome->signal, 0);

@@ -38,3 +38,27 @@ for name in "${variables[@]}"; do
   fi
 done
 echo "$program exits with status 1, and refuses each variable that would choose its tests"
+
+# CANNOT_RUN_HERE (cannot_run.h), over the test of failing_test.cc that
+# uses it: skipped, saying why, with status 0; and where CI is set,
+# failed, saying why, with status 1 and no "[  SKIPPED ]", which ctest
+# would count as skipped whatever the status.
+cannot_run() {
+  "$program" --gtest_filter=CannotRunHere.SkipsOrInCiFails --gtest_brief=0 --gtest_color=no
+}
+why="this test cannot run anywhere, on purpose"
+said=$(unset CI && cannot_run 2>&1)
+status=$?
+if [ "$status" -ne 0 ] || [[ $said != *"[  SKIPPED ]"* ]] || [[ $said != *"$why"* ]]; then
+  echo "$program, its test that cannot run here, CI unset: status $status (0 expected), saying:"
+  echo "$said"
+  exit 1
+fi
+said=$(export CI=true && cannot_run 2>&1)
+status=$?
+if [ "$status" -ne 1 ] || [[ $said == *"[  SKIPPED ]"* ]] || [[ $said != *"$why"* ]]; then
+  echo "$program, its test that cannot run here, CI=true: status $status (1 expected), saying:"
+  echo "$said"
+  exit 1
+fi
+echo "$program skips a test that cannot run here, saying why, and fails it where CI is set"
