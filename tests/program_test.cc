@@ -403,7 +403,8 @@ TEST(Program, ReportsAnInterruptedCloseWithoutRetryingIt) {
   // strace resolves /dev/stdout in its own process, whose standard output
   // the program inherits. The program runs without valgrind, even in a
   // memcheck build, so that the closes strace fails and traces are the
-  // program's alone. The leak check cannot run under a tracer.
+  // program's alone; and without the leak check, as under any tracer
+  // (tests/README.md).
   const Outcome outcome = RunWithinBounds(
       kStrace, {.out = Stdout::kFile,
                 .args = {"-o", trace.Path(), "-e", "quiet=all", "-P", "/dev/stdout", "-e",

@@ -38,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Passed on from this process's environment: they tune the sanitizers of a
-// sanitized build, and a test run may need them to reach the program (under
-// strace, LeakSanitizer cannot run and must be turned off).
+// sanitized build, and a test run may need them to reach the program (a run
+// under strace does: tests/README.md).
 constexpr std::array<std::string_view, 3> kSanitizerOptions{"ASAN_OPTIONS", "UBSAN_OPTIONS",
                                                             "LSAN_OPTIONS"};
 

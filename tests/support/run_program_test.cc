@@ -296,8 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .writes = ElementsAre("ignored: 13")},
         LaunchCase{.what = "no core files, where the runner allows them",
                    // A sanitized stand-in would set its core limit to 0 itself, hiding the
-                   // launcher's. These options replace the runner's, so they turn off the leak
-                   // check too, which cannot run under a tracer such as strace.
+                   // launcher's. These options replace the runner's, so they keep the
+                   // detect_leaks=0 of a run under strace (tests/README.md).
                    .launch = {.args = {"limits"},
                               .env = {"ASAN_OPTIONS=disable_coredump=0:detect_leaks=0"}},
                    .runner = Runner::kCoreFiles,
