@@ -1,6 +1,7 @@
-// A test program whose one test fails, on purpose: test_main_test.sh runs
-// it to check that the shared main reports a failure and refuses a
-// narrowed run.
+// A test program whose tests, on purpose, fail or cannot run here:
+// test_main_test.sh runs it to check that the shared main reports a
+// failure, refuses a narrowed run and fails a run of no test, and that
+// CANNOT_RUN_HERE skips, or in CI fails.
 
 #include <gtest/gtest.h>
 

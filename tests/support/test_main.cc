@@ -1,19 +1,21 @@
 // The main of every test program: GoogleTest's own, run once the process is
 // in a state that death tests, the captures of standard output and the
 // end-to-end launcher (run_program.h) rely on, whatever the test runner
-// left; and refused where the caller's environment would choose which tests
-// run.
+// left; refused where the caller's environment would choose which tests
+// run; and failed where it ran no test.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -51,6 +53,17 @@ bool RunIsNarrowed(const char* program) {
   return narrowed;
 }
 
+// Whether the command line asks for GoogleTest's help, which, like a
+// listing, runs no test and is no failure.
+bool AsksForHelp(int argc, char** argv) {
+  constexpr std::array kHelp{"--help", "-h", "-?", "/?", "--gtest_help"};
+  return std::ranges::any_of(
+      std::span(argv + 1, static_cast<std::size_t>(argc - 1)), [&kHelp](const char* arg) {
+        return std::ranges::any_of(kHelp,
+                                   [arg](const char* help) { return std::strcmp(arg, help) == 0; });
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +93,20 @@ int main(int argc, char** argv) {
   if (RunIsNarrowed(argv[0])) {
     return 1;
   }
+  const bool help = AsksForHelp(argc, argv);
   ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // GoogleTest passes a run whose filter matches no test ("0 tests ran").
+  // ctest runs one entry per name the listing printed, each filtered to
+  // that name: an entry that no test answers to (a line of the listing
+  // that names none, a test gone since) would pass having checked
+  // nothing. A listing or the help runs no test, and they alone may.
+  if (!GTEST_FLAG_GET(list_tests) && !help &&
+      ::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::fprintf(stderr,
+                 "%s: no test ran (the filter was \"%s\"), and a run that runs none fails\n",
+                 argv[0], GTEST_FLAG_GET(filter).c_str());
+    return 1;
+  }
+  return status;
 }

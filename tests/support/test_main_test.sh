@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks the shared main (test_main.cc) on the outcomes every other test
-# rests on, over a program whose one test fails (failing_test.cc): it must
-# exit with status 1, and started with any of the variables that would
-# choose its tests, even set to nothing, it must refuse, naming the
-# variable, before any test runs. A main that returned 0 whatever its tests
-# did, or let a variable through, would leave every other test green, so
-# this cannot be a test of its own program.
+# rests on, over a program whose tests fail or cannot run, on purpose
+# (failing_test.cc): where a test fails, or none runs, it must exit with
+# status 1, and started with any of the variables that would choose its
+# tests, even set to nothing, it must refuse, naming the variable, before
+# any test runs; and CANNOT_RUN_HERE (cannot_run.h) must skip, or in CI
+# fail. A main that returned 0 whatever its tests did, or let a variable
+# through, would leave every other test green, so this cannot be a test of
+# its own program.
 #
 #   test_main_test.sh <failing test program>
 set -u
@@ -28,6 +30,26 @@ if [ "$status" -ne 1 ] || [[ $said != *"$ran"* ]]; then
   echo "$said"
   exit 1
 fi
+# A run that runs no test fails, naming its filter: so fails a ctest entry
+# that no test answers to. A listing and the help, which run none, still
+# pass.
+said=$("$program" --gtest_filter=NoSuch.Test --gtest_also_run_disabled_tests 2>&1)
+status=$?
+if [ "$status" -ne 1 ] || [[ $said != *'no test ran (the filter was "NoSuch.Test")'* ]]; then
+  echo "$program, with a filter that matches no test, exited with status $status (1 expected), saying:"
+  echo "$said"
+  exit 1
+fi
+for asked in "--gtest_list_tests FailingTest. FailsOnPurpose" "--help --gtest_list_tests"; do
+  read -r flag shown detail <<<"$asked"
+  said=$("$program" "$flag" 2>&1)
+  status=$?
+  if [ "$status" -ne 0 ] || [[ $said != *"$shown"*"$detail"* ]]; then
+    echo "$program $flag exited with status $status (0 expected), saying:"
+    echo "$said"
+    exit 1
+  fi
+done
 for name in "${variables[@]}"; do
   said=$(export "$name=" && run 2>&1)
   status=$?
