@@ -29,6 +29,8 @@ set(league_test_timeout 120)
 set(league_test_environment LEAGUE_PROGRAM=unset: ASAN_OPTIONS=unset: UBSAN_OPTIONS=unset:
                             LSAN_OPTIONS=unset:)
 
+# The tools the tests run programs under, found here alone.
+#
 # strace, for the case of tests/program_test.cc that runs the program under
 # it. Where it is missing, the case is still registered and cannot run
 # (skipped, or failed in CI: tests/README.md), pointing here for how to
@@ -42,6 +44,22 @@ else()
     "strace was not found, so the test that runs under it will be skipped (failed where CI is "
     "set in the environment). Install it "
     "(Debian: apt-get install strace, as root) and configure again.")
+endif()
+# valgrind, in a memcheck build (LEAGUE_MEMCHECK), where the end-to-end
+# cases of tests/program_test.cc run the program under its memcheck: the
+# one check of bytes used before they were set, which the sanitizers
+# cannot make. Such a build without it would check less than it says, so
+# configuring fails. league_valgrind is empty in every other build, and
+# the cases run the program alone.
+set(league_valgrind "")
+if(LEAGUE_MEMCHECK)
+  find_program(LEAGUE_VALGRIND valgrind)
+  if(NOT LEAGUE_VALGRIND)
+    message(FATAL_ERROR
+      "LEAGUE_MEMCHECK needs valgrind, which was not found. Install it "
+      "(Debian: apt-get install valgrind, as root).")
+  endif()
+  set(league_valgrind ${LEAGUE_VALGRIND})
 endif()
 
 # league_add_check(<name> <command> [<arg>...])
