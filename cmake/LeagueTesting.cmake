@@ -62,6 +62,14 @@ if(LEAGUE_MEMCHECK)
   set(league_valgrind ${LEAGUE_VALGRIND})
 endif()
 
+# A ctest holds a test program's lock while it lists the program and reads
+# its list, and the build while it removes the list after a link
+# (league_add_test). A holder lists one program, bounded by the listing's
+# timeout, or removes one file: a wait past this means a holder is stopped,
+# and fails, naming the lock, rather than hang.
+set(league_list_lock_timeout 300)
+set(league_drop_test_list ${CMAKE_CURRENT_LIST_DIR}/DropTestList.cmake)
+
 # league_add_check(<name> <command> [<arg>...])
 # Registers the ctest test <name>, which runs <command> with its arguments
 # (a target's name runs its file), with the timeout and environment above.
@@ -87,26 +95,82 @@ function(league_add_test name)
   # programs built last. A listing that fails fails ctest. The timeout
   # leaves a loaded machine more than the 5 s CMake gives by default, and
   # still stops a hang.
+  #
+  # For each program ctest reads three files, in the order they are added
+  # to TEST_INCLUDE_FILES: <name>_lock.cmake takes the program's lock;
+  # gtest's include file lists the program where its list is missing or
+  # older than the program, and reads the list; <name>_properties.cmake
+  # checks what was read and lets the lock go (a ctest that stops lets it
+  # go as it exits). So no ctest reads a list that another is writing, with
+  # every generator alike. After each link the build takes the same lock
+  # and removes the program's list (league_drop_test_list): a ctest that
+  # ran the program before the link and wrote its list after would leave a
+  # list newer than the program, which no later ctest would make again.
+  # Neither rests on how finely file times are kept.
   set(tests league_${name}_tests)
+  set(lock ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.lock)
+  set(take_lock ${CMAKE_CURRENT_BINARY_DIR}/${name}_lock.cmake)
+  file(CONFIGURE OUTPUT ${take_lock} @ONLY CONTENT [[
+file(LOCK "@lock@" GUARD PROCESS TIMEOUT @league_list_lock_timeout@ RESULT_VARIABLE locked)
+if(NOT locked STREQUAL "0")
+  message(FATAL_ERROR "Cannot lock the list of the tests of @name@ (@lock@) within "
+                      "@league_list_lock_timeout@ s: ${locked}")
+endif()
+]])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${take_lock})
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_LIST ${tests})
+  # The list the build removes is named as GoogleTest's module names it, in
+  # CMake 3.25 to 3.31 alike: <binary dir>/<name>[1]_include.cmake is the
+  # file it adds to TEST_INCLUDE_FILES, and the list is
+  # <name>[1]_tests.cmake, or <name>[1]_tests-<config>.cmake with a
+  # multi-config generator. Were the names others, the build would remove
+  # nothing, and stale lists would stand unseen: configuring checks the
+  # first, and ctest (below) the list.
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]")
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(GET includes -1 gtest_include)
+  if(NOT gtest_include STREQUAL "${base}_include.cmake")
+    message(FATAL_ERROR
+      "gtest_discover_tests(${name}) added ${gtest_include} to TEST_INCLUDE_FILES, where "
+      "league_add_test expects ${base}_include.cmake: GoogleTest's module names its files "
+      "otherwise in CMake ${CMAKE_VERSION}, and cmake/LeagueTesting.cmake must follow it.")
+  endif()
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(multi_config)
+    set(built_list "${base}_tests-$<CONFIG>.cmake")
+    set(read_list "${base}_tests-\${CTEST_CONFIGURATION_TYPE}.cmake")
+  else()
+    set(built_list "${base}_tests.cmake")
+    set(read_list "${built_list}")
+  endif()
+  add_custom_command(TARGET ${name} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -D LOCK=${lock} -D LIST=${built_list}
+                             -D TIMEOUT=${league_list_lock_timeout} -P ${league_drop_test_list}
+                     VERBATIM)
   # ctest reads this file after the program's list of tests, and gives them
   # the timeout and environment above: gtest_discover_tests cannot pass on
   # a property whose value is a list. Where the list is missing, ctest
   # stops with an error naming the program, rather than run its tests
   # without them or pass with none of them run: the program was not built
   # for the configuration ctest runs, its main listed no tests (the list of
-  # none is unset), the list has another name, or another ctest was
-  # writing it anew at that moment, for a program built since.
+  # none is unset), or the list has another name.
   set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(CONFIGURE OUTPUT ${properties} @ONLY CONTENT [[
 if(NOT DEFINED @tests@)
   message(FATAL_ERROR "No list of the tests of @name@ (@tests@): it was not built for the "
                       "configuration ctest runs, or it lists no tests, or its list has another "
-                      "name, or another ctest was listing them at the same time.")
+                      "name.")
+endif()
+if(NOT EXISTS "@read_list@")
+  message(FATAL_ERROR "The tests of @name@ were listed, but not in @read_list@, the file the "
+                      "build removes after each link: GoogleTest's module names its files "
+                      "otherwise in CMake ${CMAKE_VERSION}, and cmake/LeagueTesting.cmake must "
+                      "follow it.")
 endif()
 set_tests_properties(${@tests@} PROPERTIES TIMEOUT @league_test_timeout@
                      ENVIRONMENT_MODIFICATION "@league_test_environment@")
+file(LOCK "@lock@" RELEASE)
 ]])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endfunction()
