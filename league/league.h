@@ -50,7 +50,8 @@ class League final : public Ranker {
   // for this league so that the win is not lost; copies made before that keep
   // the missing map.
   //
-  //   league.MatchResult("third", 2, "second", 1);  // "third": 6 -> 7
+  //   league.MatchResult("Rovers", 3, "United", 1);  // "Rovers": 4 -> 5
+  //   league.MatchResult("Rovers", 2, "United", 2);  // a draw: no change
   void MatchResult(const std::string& firstTeam, std::int64_t firstScore,
                    const std::string& secondTeam, std::int64_t secondScore);
 
